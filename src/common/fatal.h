@@ -1,0 +1,27 @@
+// The one way the program gives up: a report on standard error, then abort().
+// Every module calls these where it detects a failure; nothing hands errors
+// back up through layers that cannot act on them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brax {
+
+// Text for failures that have no message of their own.
+inline constexpr std::string_view UNEXPECTED_FAILURE =
+    "Unexpected failure of an operation";
+
+// Writes "brax_client: <message>\n" to standard error and aborts.
+[[noreturn]] void fatal_stop(std::string_view message);
+
+// Writes "brax_client: <message>: <cause>\n" to standard error and aborts.
+[[noreturn]] void fatal_stop(std::string_view message, std::string_view cause);
+
+// As above, with the cause described from an errno value.
+[[noreturn]] void fatal_stop_errno(std::string_view message, int error_number);
+
+// "<strerror text> (os error <number>)".
+std::string describe_os_error(int error_number);
+
+}  // namespace brax

@@ -1,0 +1,140 @@
+#include "common/text.h"
+
+namespace brax {
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Valid range of the second byte of a sequence led by `lead` (Unicode Table
+// 3-7); the remaining continuation bytes are always 0x80..0xBF.
+void second_byte_range(unsigned char lead, unsigned char* low,
+                       unsigned char* high) {
+  *low = 0x80;
+  *high = 0xBF;
+  if (lead == 0xE0) *low = 0xA0;
+  if (lead == 0xED) *high = 0x9F;
+  if (lead == 0xF0) *low = 0x90;
+  if (lead == 0xF4) *high = 0x8F;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Number of bytes forming a maximal subpart of an ill-formed sequence at `at`
+// (at least 1), as the replacement rule needs.
+std::size_t ill_formed_length(std::string_view text, std::size_t at) {
+  auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = sequence_length(lead);
+  if (length < 2) return 1;
+  unsigned char low, high;
+  second_byte_range(lead, &low, &high);
+  std::size_t taken = 1;
+  while (taken < length && at + taken < text.size()) {
+    auto byte = static_cast<unsigned char>(text[at + taken]);
+    bool ok =
+        taken == 1 ? (byte >= low && byte <= high) : is_continuation(byte);
+    if (!ok) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::size_t decode_utf8_at(std::string_view text, std::size_t at,
+                           char32_t* code_point) {
+  auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = sequence_length(lead);
+  if (length == 0 || at + length > text.size()) return 0;
+  if (length == 1) {
+    *code_point = lead;
+    return 1;
+  }
+  unsigned char low, high;
+  second_byte_range(lead, &low, &high);
+  auto second = static_cast<unsigned char>(text[at + 1]);
+  if (second < low || second > high) return 0;
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(text[at + i]);
+    if (!is_continuation(byte)) return 0;
+    value = (value << 6) | (byte & 0x3F);
+  }
+  *code_point = value;
+  return length;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t at = 0;
+  char32_t code_point;
+  while (at < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    std::size_t length = decode_utf8_at(bytes, at, &code_point);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t at = 0;
+  char32_t code_point;
+  while (at < bytes.size()) {
+    std::size_t run = at;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80)
+      ++run;
+    text.append(bytes.substr(at, run - at));
+    at = run;
+    if (at == bytes.size()) break;
+    std::size_t length = decode_utf8_at(bytes, at, &code_point);
+    if (length > 0) {
+      text.append(bytes.substr(at, length));
+      at += length;
+    } else {
+      text.append(REPLACEMENT_CHARACTER);
+      at += ill_formed_length(bytes, at);
+    }
+  }
+  return text;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  char32_t code_point;
+  while (!text.empty()) {
+    std::size_t length = decode_utf8_at(text, 0, &code_point);
+    if (length == 0 || !is_unicode_white_space(code_point)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    // Step back over continuation bytes to the start of the last character.
+    std::size_t start = text.size() - 1;
+    while (start > 0 &&
+           is_continuation(static_cast<unsigned char>(text[start])))
+      --start;
+    std::size_t length = decode_utf8_at(text, start, &code_point);
+    if (length != text.size() - start || !is_unicode_white_space(code_point))
+      break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+}  // namespace brax

@@ -1,0 +1,31 @@
+// Text helpers shared by several modules: UTF-8 checking, the lossy byte to
+// UTF-8 conversion (ill-formed sequences become U+FFFD) and trimming of
+// Unicode White_Space characters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brax {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces each maximal ill-formed subsequence with one U+FFFD (the Unicode
+// standard's recommended practice); well-formed input comes back unchanged.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// Code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t code_point);
+
+// Length in bytes of the well-formed UTF-8 sequence starting at text[at], and
+// its code point; 0 when the bytes there are not well-formed.
+std::size_t decode_utf8_at(std::string_view text, std::size_t at,
+                           char32_t* code_point);
+
+// Removes White_Space characters from both ends of well-formed UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace brax

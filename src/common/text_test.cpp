@@ -1,0 +1,63 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace brax {
+namespace {
+
+TEST(ToUtf8Lossy, ReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {"plain", "plain"},
+      {"gr\xC3\xB6\xC3\x9F"
+       "e",
+       "gr\xC3\xB6\xC3\x9F"
+       "e"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xFE\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // A truncated three-byte sequence is one maximal subpart.
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
+      // Overlong lead bytes and surrogates: every byte stands alone.
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(to_utf8_lossy(c.bytes), c.text);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text);
+  }
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case kCases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n\v\fx\r\n", "x"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},              // U+00A0, U+3000
+      {"\xC2\x85\xE2\x80\xA8x\xE2\x80\xAF", "x"},  // U+0085, U+2028, U+202F
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // U+200B is not White_Space
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+  }
+}
+
+}  // namespace
+}  // namespace brax

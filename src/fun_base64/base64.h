@@ -1,0 +1,29 @@
+// Base64 of RFC 4648 section 4 (standard alphabet, "=" padding) for the
+// payloads that travel inside JSON: encoding always pads, decoding accepts
+// only the canonical padded form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+
+namespace brax {
+
+// Returns the padded Base64 text of `bytes`. Stops the process with
+// "integer overflow when calculating buffer size" when the text's length
+// would not fit in size_t.
+std::string base64_encode(ByteView bytes);
+
+// Decodes strictly. On malformed text returns nothing and sets *error to one
+// of InvalidByte(offset, byte), InvalidLength(n), InvalidLastSymbol(offset,
+// byte) or InvalidPadding.
+std::optional<Bytes> base64_decode_checked(std::string_view text,
+                                           std::string* error);
+
+// Decodes strictly; malformed text stops the process with
+// "Failed to decode Base64 data: <error>".
+Bytes base64_decode(std::string_view text);
+
+}  // namespace brax

@@ -1,0 +1,27 @@
+// One HTTP/1.1 POST to the build server over a fresh verified TLS connection.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/bytes.h"
+
+namespace brax {
+
+struct HttpResponse {
+  std::string status_code;  // second word of the status line, or "500"
+  std::unordered_map<std::string, std::string> headers;  // names as received
+  Bytes body;
+};
+
+using HeaderMap = std::map<std::string, std::string>;
+
+// Sends "POST <path>" with the given headers and body ("Connection: close")
+// to the build server and reads the whole reply. Every failure (connect, TLS,
+// send, read, time-out) stops the process.
+HttpResponse http_request(std::string_view path, const HeaderMap& headers,
+                          std::string body);
+
+}  // namespace brax

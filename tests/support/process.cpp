@@ -1,0 +1,125 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace brax::testing {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv,
+                             const ProcessOptions& options, Pipe& in, Pipe& out,
+                             Pipe& err) {
+  ::dup2(in.read_end, STDIN_FILENO);
+  ::dup2(err.write_end, STDERR_FILENO);
+  if (options.stdout_mode == StdoutMode::kClosed) {
+    ::close(STDOUT_FILENO);
+  } else {
+    ::dup2(out.write_end, STDOUT_FILENO);
+  }
+  if (::chdir(options.working_directory.c_str()) != 0) ::_exit(126);
+  for (const auto& [name, value] : options.environment)
+    ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& name : options.unset_environment) ::unsetenv(name.c_str());
+  ::signal(SIGPIPE, SIG_DFL);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+// Feeds standard input and drains both output pipes until they close.
+void pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input,
+          ProcessResult& result) {
+  std::size_t input_written = 0;
+  if (input.empty()) close_fd(in.write_end);
+  while (out.read_end >= 0 || err.read_end >= 0) {
+    pollfd fds[3] = {{out.read_end, POLLIN, 0},
+                     {err.read_end, POLLIN, 0},
+                     {in.write_end, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      int& fd = i == 0 ? out.read_end : err.read_end;
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err)
+            .append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close_fd(fd);
+      }
+    }
+    if (fds[2].revents != 0) {
+      ssize_t n = ::write(in.write_end, input.data() + input_written,
+                          input.size() - input_written);
+      if (n > 0) input_written += static_cast<std::size_t>(n);
+      if (n < 0 || input_written == input.size()) close_fd(in.write_end);
+    }
+  }
+  close_fd(in.write_end);
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const ProcessOptions& options) {
+  Pipe in, out, err;
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) exec_child(argv, options, in, out, err);
+  close_fd(in.read_end);
+  close_fd(out.write_end);
+  close_fd(err.write_end);
+  // With the reader gone before the child writes, its first write meets EPIPE.
+  if (options.stdout_mode != StdoutMode::kCapture) close_fd(out.read_end);
+  ProcessResult result;
+  pump(in, out, err, options.input, result);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exited = WIFEXITED(status);
+  if (result.exited) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal_number = WTERMSIG(status);
+  return result;
+}
+
+std::filesystem::path client_path() { return BRAX_CLIENT_PATH; }
+
+ProcessResult run_client(const ProcessOptions& options) {
+  return run_process({client_path().string()}, options);
+}
+
+bool have_program(const std::string& program) {
+  return run_process({"sh", "-c", "command -v " + program}).exit_status == 0;
+}
+
+}  // namespace brax::testing

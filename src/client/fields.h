@@ -3,6 +3,7 @@
 // reader. It never fails; odd input gives odd or missing fields.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,15 @@ class FieldMap {
  public:
   // The value stored under exactly `name`, or nullptr.
   const std::string* get(std::string_view name) const;
+
+  // Moves the value stored under exactly `name` out of the map, or nothing.
+  std::optional<std::string> take(const std::string& name) {
+    auto found = fields_.find(name);
+    if (found == fields_.end()) return std::nullopt;
+    std::string value = std::move(found->second);
+    fields_.erase(found);
+    return value;
+  }
 
   // Stores or replaces (the last occurrence of a name wins).
   void set(std::string key, std::string value);

@@ -16,6 +16,12 @@ namespace brax {
 // would not fit in size_t.
 std::string base64_encode(ByteView bytes);
 
+// Appends the Base64 text of `bytes` to `out`, growing `out` once to hold it
+// and `reserve_after` more bytes, so a JSON body can be built around a large
+// payload without a second copy of its text. Same overflow stop as above.
+void base64_encode_append(ByteView bytes, std::string& out,
+                          std::size_t reserve_after = 0);
+
 // Decodes strictly. On malformed text returns nothing and sets *error to one
 // of InvalidByte(offset, byte), InvalidLength(n), InvalidLastSymbol(offset,
 // byte) or InvalidPadding.

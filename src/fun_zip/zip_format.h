@@ -73,6 +73,10 @@ inline constexpr std::uint16_t VERSION_NEEDED = 20;          // 2.0: Deflate
 inline constexpr std::uint16_t VERSION_MADE_BY = 0x032D;     // UNIX, 4.5
 inline constexpr std::uint32_t EXTERNAL_ATTRIBUTES = 0x81EDu << 16;  // 0o100755
 inline constexpr std::uint8_t HOST_UNIX = 3;
+// Version needed to read the ZIP64 end records (4.5).
+inline constexpr std::uint16_t VERSION_NEEDED_ZIP64 = 45;
+// The ZIP64 end record's own size field counts the bytes after that field.
+inline constexpr std::uint64_t ZIP64_END_RECORD_REST = 44;
 
 // MS-DOS date of 1980-01-01, the earliest the format can hold.
 inline constexpr std::uint16_t DOS_DATE_MIN = 0x0021;

@@ -1,0 +1,188 @@
+#include "fun_zip/packer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/text.h"
+#include "fun_zip/dos_time.h"
+#include "fun_zip/zip_writer.h"
+
+namespace brax {
+namespace {
+
+constexpr int COMPRESSION_LEVEL = 6;
+
+[[noreturn]] void fail(int error_number) {
+  fatal_stop_errno(UNEXPECTED_FAILURE, error_number);
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const {
+    libdeflate_free_compressor(c);
+  }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+struct DirectoryCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the file whole. Its reported size is reserved in one piece; a file
+// that grows or shrinks meanwhile is taken as read, up to end of file.
+Bytes read_whole_file(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) fail(errno);
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) fail(errno);
+
+  Bytes contents;
+  contents.reserve(
+      static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)));
+  std::uint8_t overflow[64 * 1024];
+  for (;;) {
+    // Read straight into the reserved room; once it is full, probe for end of
+    // file through a small buffer so an exact fit never grows the vector.
+    const std::size_t room = contents.capacity() - contents.size();
+    std::uint8_t* target = overflow;
+    std::size_t wanted = sizeof overflow;
+    const std::size_t before = contents.size();
+    if (room > 0) {
+      contents.resize(before + room);
+      target = contents.data() + before;
+      wanted = room;
+    }
+    const ssize_t got = ::read(file.get(), target, wanted);
+    if (room > 0)
+      contents.resize(before +
+                      static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (got == 0) break;
+    if (room == 0) contents.insert(contents.end(), overflow, overflow + got);
+  }
+  return contents;
+}
+
+PackedFile pack(libdeflate_compressor* compressor, const Bytes& contents) {
+  PackedFile packed;
+  packed.uncompressed_size = contents.size();
+  packed.crc32 = libdeflate_crc32(0, contents.data(), contents.size());
+  const std::size_t bound =
+      libdeflate_deflate_compress_bound(compressor, contents.size());
+  // Left uninitialised: only the pages the stream really fills are touched.
+  auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+  const std::size_t size = libdeflate_deflate_compress(
+      compressor, contents.data(), contents.size(), scratch.get(), bound);
+  if (size == 0) fatal_stop(UNEXPECTED_FAILURE);  // the bound always fits
+  packed.deflated.assign(scratch.get(), scratch.get() + size);
+  return packed;
+}
+
+bool is_excluded(const std::string& name) {
+  return std::any_of(std::begin(EXCLUDED_NAMES), std::end(EXCLUDED_NAMES),
+                     [&](const char* excluded) { return name == excluded; });
+}
+
+struct DirectoryId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirectoryId&) const = default;
+};
+
+// One walk of a tree: a single compressor for all its files, and the
+// directories on the current descent path, so that a symbolic link back to
+// one of them is not followed round and round.
+class Walker {
+ public:
+  explicit Walker(ProjectFiles& files)
+      : files_(files),
+        compressor_(libdeflate_alloc_compressor(COMPRESSION_LEVEL)) {
+    if (!compressor_) fail(ENOMEM);
+  }
+
+  void walk(const std::string& path, const std::string& prefix) {
+    Directory directory(::opendir(path.c_str()));
+    if (!directory) fail(errno);
+    struct stat status;
+    if (::fstat(::dirfd(directory.get()), &status) != 0) fail(errno);
+    path_.push_back({status.st_dev, status.st_ino});
+
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(directory.get());
+      if (entry == nullptr) {
+        if (errno != 0) fail(errno);
+        break;
+      }
+      const std::string disk_name = entry->d_name;
+      if (disk_name == "." || disk_name == "..") continue;
+      const std::string name = to_utf8_lossy(disk_name);
+      if (is_excluded(name)) continue;
+
+      // The path keeps the raw bytes; only the entry name is made UTF-8.
+      const std::string child = path + "/" + disk_name;
+      // Anything that cannot be examined, or is neither a file nor a
+      // directory, is skipped without ever being opened: a named pipe must
+      // not block the walk.
+      if (::stat(child.c_str(), &status) != 0) continue;
+      if (S_ISREG(status.st_mode)) {
+        Bytes contents = read_whole_file(child);
+        files_.insert_or_assign(prefix + name,
+                                pack(compressor_.get(), contents));
+      } else if (S_ISDIR(status.st_mode)) {
+        const DirectoryId id{status.st_dev, status.st_ino};
+        if (std::find(path_.begin(), path_.end(), id) != path_.end()) continue;
+        walk(child, prefix + name + "/");
+      }
+    }
+    path_.pop_back();
+  }
+
+ private:
+  ProjectFiles& files_;
+  Compressor compressor_;
+  std::vector<DirectoryId> path_;
+};
+
+}  // namespace
+
+void collect_files(const std::string& directory_path, const std::string& prefix,
+                   ProjectFiles& files) {
+  Walker(files).walk(directory_path, prefix);
+}
+
+Bytes pack_project() {
+  ProjectFiles files;
+  collect_files(".", "", files);
+  const zip::DosDateTime now = zip::to_dos_date_time(std::time(nullptr));
+  return write_zip_archive(std::move(files), now);
+}
+
+}  // namespace brax

@@ -1,0 +1,25 @@
+// Where the build server is and how long its exchanges may stall. The host and
+// port are compiled in and can be overridden through the environment.
+#pragma once
+
+#include <string>
+
+namespace brax {
+
+// SERVER_HOST: $BRAX_SERVER_HOST when set, else the compiled-in default
+// ("localhost" unless the build chose another). Read on every call.
+std::string server_host();
+
+// SERVER_PORT: $BRAX_SERVER_PORT when set, else the compiled-in default
+// ("443"). Returned as text; connect_to_server checks it.
+std::string server_port();
+
+// Longest wait for a TCP connect to complete, per candidate address.
+inline constexpr int CONNECT_TIMEOUT_SECONDS = 30;
+
+// Longest silence allowed on any read or write of an exchange (handshake
+// included): 300 s, or $BRAX_IO_TIMEOUT_SECONDS when it holds a positive
+// decimal number (meant for tests). Read on every call.
+int io_timeout_seconds();
+
+}  // namespace brax

@@ -1,0 +1,38 @@
+// The TCP half of the connection to the build server: resolving the host,
+// trying its addresses in the resolver's order, and owning the socket.
+#pragma once
+
+#include <string_view>
+
+namespace brax {
+
+// An open socket descriptor, closed when the object goes away.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  int fd() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects a blocking TCP socket to host:port. The port is decimal text that
+// fits in 16 bits (one leading "+" allowed). IPv4 and bracketed IPv6 literals
+// are used as they are; other hosts go through getaddrinfo and each IPv4 or
+// IPv6 answer is tried in order, each connect bounded by
+// CONNECT_TIMEOUT_SECONDS. Reads and writes on the returned socket fail with
+// EAGAIN after `io_timeout_seconds` of silence. A malformed port, a resolver
+// error, no usable address or every attempt failing stops the process with
+// "Failed to connect to server" and the last attempt's error.
+Socket connect_tcp(std::string_view host, std::string_view port,
+                   int io_timeout_seconds);
+
+}  // namespace brax

@@ -1,0 +1,64 @@
+#include "fun_http_request/trust_store.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace brax {
+namespace {
+
+// Bundle locations of the common Linux distributions, most likely first.
+constexpr std::string_view CA_FILE_CANDIDATES[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/ssl/cert.pem",
+    "/opt/etc/ssl/certs/ca-certificates.crt",
+    "/etc/ssl/certs/cacert.pem",
+};
+
+constexpr std::string_view CA_DIRECTORY_CANDIDATES[] = {
+    "/etc/ssl/certs",
+    "/etc/pki/tls/certs",
+    "/etc/security/certificates",
+};
+
+// stat() follows symbolic links, so a dangling link does not count.
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> existing_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !exists(value)) return std::nullopt;
+  return std::string(value);
+}
+
+TrustStore probe() {
+  TrustStore store;
+  store.ca_file = existing_variable("SSL_CERT_FILE");
+  for (std::string_view candidate : CA_FILE_CANDIDATES) {
+    if (store.ca_file) break;
+    if (exists(std::string(candidate))) store.ca_file = std::string(candidate);
+  }
+  if (auto directory = existing_variable("SSL_CERT_DIR"))
+    store.ca_directories.push_back(*directory);
+  for (std::string_view candidate : CA_DIRECTORY_CANDIDATES) {
+    if (exists(std::string(candidate)))
+      store.ca_directories.emplace_back(candidate);
+  }
+  return store;
+}
+
+}  // namespace
+
+const TrustStore& probe_trust_store() {
+  static const TrustStore store = probe();
+  return store;
+}
+
+}  // namespace brax

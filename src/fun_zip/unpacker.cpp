@@ -1,0 +1,210 @@
+#include "fun_zip/unpacker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "fun_zip/accepted_name.h"
+#include "fun_zip/entry_decoder.h"
+#include "fun_zip/zip_format.h"
+#include "fun_zip/zip_reader.h"
+
+namespace brax {
+namespace {
+
+constexpr std::size_t COPY_BUFFER_SIZE = 8 * 1024;
+// Keeps ".<name>.brax-XXXXXX" within the 255 bytes a file name may have.
+constexpr std::size_t TEMP_NAME_KEEP = 200;
+
+using Failure = std::optional<std::string>;
+
+std::string system_error(int error_number) {
+  return std::strerror(error_number);
+}
+
+mode_t read_umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Permission bits of a regular file made on UNIX; setuid, setgid and sticky
+// never come along, and links (stored as their target text) or entries from
+// other systems get the default of new files.
+mode_t entry_mode(const CentralEntry& entry, mode_t mask) {
+  mode_t mode = 0666;
+  mode_t unix_mode = entry.external_attributes >> 16;
+  mode_t type = unix_mode & S_IFMT;
+  if ((entry.version_made_by >> 8) == zip::HOST_UNIX && unix_mode != 0 &&
+      (type == 0 || type == S_IFREG)) {
+    mode = unix_mode & 0777;
+  }
+  return mode & ~mask;
+}
+
+// Makes `path` a directory unless it is one already (links followed); new
+// directories get 0777 less the umask.
+Failure ensure_directory(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return std::nullopt;
+    return system_error(ENOTDIR);
+  }
+  if (errno != ENOENT) return system_error(errno);
+  if (mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+  int error_number = errno;
+  if (error_number == EEXIST && stat(path.c_str(), &status) == 0 &&
+      S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  }
+  return system_error(error_number);
+}
+
+// Creates `directory` and every missing directory above it.
+Failure create_directories(const std::string& directory) {
+  for (std::size_t end = directory.find('/', 1);;
+       end = directory.find('/', end + 1)) {
+    if (auto failure = ensure_directory(directory.substr(0, end))) {
+      return failure;
+    }
+    if (end == std::string::npos) return std::nullopt;
+  }
+}
+
+// A file descriptor with its temporary name, removed unless kept.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!kept_) unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Closes the descriptor, reporting what a late write-back error says.
+  Failure close_file() {
+    int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) return system_error(errno);
+    return std::nullopt;
+  }
+
+  void keep() { kept_ = true; }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool kept_ = false;
+};
+
+Failure write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return system_error(errno);
+    if (written == 0) return "write took no bytes";
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return std::nullopt;
+}
+
+// Streams the entry into a temporary file beside `path` and renames it into
+// place only once the data and its CRC-32 are good: a failure leaves no half
+// file and keeps an earlier artifact, and a running executable is replaced
+// rather than rewritten in place.
+Failure write_entry_file(const std::string& path, EntryDecoder& decoder,
+                         std::uint32_t expected_crc, mode_t mode) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return system_error(EISDIR);
+  }
+  std::size_t slash = path.rfind('/');
+  std::string temp_name = path.substr(0, slash + 1) + "." +
+                          path.substr(slash + 1, TEMP_NAME_KEEP) +
+                          ".brax-XXXXXX";
+  int fd = mkstemp(temp_name.data());
+  if (fd < 0) return system_error(errno);
+  TempFile file(fd, temp_name);
+  if (fchmod(file.fd(), mode) != 0) return system_error(errno);
+
+  std::array<std::uint8_t, COPY_BUFFER_SIZE> buffer;
+  uLong crc = crc32_z(0, nullptr, 0);
+  for (;;) {
+    auto count = decoder.read(buffer);
+    if (!count) return decoder.error();
+    if (*count == 0) break;
+    crc = crc32_z(crc, buffer.data(), *count);
+    if (auto failure = write_all(file.fd(), buffer.data(), *count)) {
+      return failure;
+    }
+  }
+  if (crc != expected_crc) return "CRC-32 mismatch";
+  if (auto failure = file.close_file()) return failure;
+  if (rename(file.path().c_str(), path.c_str()) != 0) {
+    return system_error(errno);
+  }
+  file.keep();
+  return std::nullopt;
+}
+
+// Opens one entry, then writes it below `destination`. Nothing is done for an
+// entry whose name is not accepted.
+Failure unpack_entry(ByteView archive, const CentralEntry& entry,
+                     const std::string& destination, mode_t mask) {
+  std::string error;
+  auto data = locate_entry_data(archive, entry, &error);
+  if (!data) return error;
+  auto decoder = make_entry_decoder(entry.method, entry.flags, *data,
+                                    entry.uncompressed_size, &error);
+  if (!decoder) return error;
+  if (!is_accepted_name(entry.name)) return std::nullopt;
+
+  bool directory_entry = is_directory_name(entry.name);
+  std::string_view stem = entry.name;
+  if (directory_entry) stem.remove_suffix(1);
+  std::size_t slash = stem.rfind('/');
+  std::string parent = destination;
+  if (slash != std::string_view::npos) {
+    parent.append("/").append(stem.substr(0, slash));
+  }
+  if (auto failure = create_directories(parent)) return failure;
+  if (directory_entry) return std::nullopt;
+  return write_entry_file(destination + "/" + entry.name, *decoder, entry.crc32,
+                          entry_mode(entry, mask));
+}
+
+Failure unpack(ByteView archive, const std::string& destination) {
+  auto entries = read_central_directory(archive);
+  if (!entries) return "not a ZIP archive";
+  mode_t mask = read_umask();
+  for (const CentralEntry& entry : *entries) {
+    if (auto failure = unpack_entry(archive, entry, destination, mask)) {
+      return entry.name + ": " + *failure;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unpack_artifacts(
+    ByteView archive, const std::filesystem::path& destination) {
+  try {
+    return unpack(archive, destination.string());
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
+}
+
+}  // namespace brax

@@ -1,0 +1,192 @@
+#include "fun_http_request/reply_reader.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/text.h"
+#include "fun_http_request/buffered_reader.h"
+
+namespace brax {
+namespace {
+
+// The two headers that decide how the body is framed, as last received under
+// any spelling of their names.
+struct Framing {
+  std::optional<std::string> content_length;
+  std::optional<std::string> transfer_encoding;
+};
+
+[[noreturn]] void malformed_reply(std::string_view what) {
+  fatal_stop(UNEXPECTED_FAILURE, what);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void read_text_line(BufferedReader& reader, std::string& line) {
+  reader.read_line(line);
+  if (!is_valid_utf8(line))
+    malformed_reply("reply line is not valid UTF-8: " + to_utf8_lossy(line));
+}
+
+// The words of a line split at runs of Unicode white space.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> result;
+  std::size_t at = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (at < line.size()) {
+    char32_t code_point = 0;
+    std::size_t length = decode_utf8_at(line, at, &code_point);
+    bool blank = is_unicode_white_space(code_point);
+    if (blank && word_start != std::string_view::npos) {
+      result.push_back(line.substr(word_start, at - word_start));
+      word_start = std::string_view::npos;
+    } else if (!blank && word_start == std::string_view::npos) {
+      word_start = at;
+    }
+    at += length;
+  }
+  if (word_start != std::string_view::npos)
+    result.push_back(line.substr(word_start));
+  return result;
+}
+
+void read_headers(BufferedReader& reader, HttpResponse& reply,
+                  Framing& framing) {
+  std::string line;
+  for (;;) {
+    read_text_line(reader, line);
+    if (trim_white_space(line).empty()) return;
+    std::size_t separator = line.find(": ");
+    if (separator == std::string::npos) continue;
+    std::string name(trim_white_space(line.substr(0, separator)));
+    std::string value(trim_white_space(line.substr(separator + 2)));
+    if (equals_ignoring_case(name, "Content-Length")) {
+      framing.content_length = value;
+    } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+      framing.transfer_encoding = value;
+    }
+    reply.headers.insert_or_assign(std::move(name), std::move(value));
+  }
+}
+
+// An optional "+" and decimal digits that fit in size_t; anything else makes
+// the header unusable.
+std::optional<std::size_t> parse_content_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool ends_with_chunked(std::string_view codings) {
+  std::size_t comma = codings.rfind(',');
+  if (comma != std::string_view::npos) codings.remove_prefix(comma + 1);
+  return equals_ignoring_case(trim_white_space(codings), "chunked");
+}
+
+// chunk-size [ ";" extension ] CRLF, the size in hexadecimal. The extension
+// carries nothing we use.
+std::optional<std::size_t> parse_chunk_size(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = line.substr(0, line.find(';'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : line) {
+    std::size_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::size_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::size_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::size_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value > (std::numeric_limits<std::size_t>::max() >> 4))
+      return std::nullopt;
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
+bool is_line_end(std::string_view line) {
+  return line == "\r\n" || line == "\n";
+}
+
+void read_chunked(BufferedReader& reader, Bytes& body) {
+  std::string line;
+  for (;;) {
+    if (!reader.read_line(line))
+      malformed_reply("the chunked reply body ended early");
+    std::optional<std::size_t> size = parse_chunk_size(line);
+    if (!size)
+      malformed_reply("malformed chunk size line: " + to_utf8_lossy(line));
+    if (*size == 0) break;
+    if (!reader.read_exact(body, *size))
+      malformed_reply("the chunked reply body ended early");
+    if (!reader.read_line(line) || !is_line_end(line))
+      malformed_reply("chunk data not followed by a line end");
+  }
+  // Trailer fields, up to the blank line that closes the message.
+  do {
+    if (!reader.read_line(line))
+      malformed_reply("the chunked reply body ended early");
+  } while (!is_line_end(line));
+}
+
+void read_body(BufferedReader& reader, const Framing& framing, Bytes& body) {
+  if (framing.transfer_encoding &&
+      ends_with_chunked(*framing.transfer_encoding))
+    return read_chunked(reader, body);
+  std::optional<std::size_t> length;
+  if (framing.content_length)
+    length = parse_content_length(*framing.content_length);
+  if (!length) return reader.read_to_end(body);
+  if (!reader.read_exact(body, *length))
+    malformed_reply("the reply ended after " + std::to_string(body.size()) +
+                    " of " + std::to_string(*length) + " body bytes");
+}
+
+}  // namespace
+
+HttpResponse read_reply(ByteSource& source) {
+  BufferedReader reader(source);
+  HttpResponse reply;
+  std::string status_line;
+  read_text_line(reader, status_line);
+  std::vector<std::string_view> status_words = words(status_line);
+  if (status_words.size() < 2) {
+    reply.status_code = "500";
+    return reply;
+  }
+  reply.status_code = std::string(status_words[1]);
+  Framing framing;
+  read_headers(reader, reply, framing);
+  read_body(reader, framing, reply.body);
+  return reply;
+}
+
+}  // namespace brax

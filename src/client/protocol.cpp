@@ -1,0 +1,204 @@
+#include "client/protocol.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "client/fields.h"
+#include "common/console.h"
+#include "common/fatal.h"
+#include "common/text.h"
+#include "fun_base64/base64.h"
+#include "fun_http_request/http_request.h"
+
+namespace brax {
+namespace {
+
+const HeaderMap& json_headers() {
+  static const HeaderMap headers = {{"Content-Type", "application/json"}};
+  return headers;
+}
+
+void append_json_string_contents(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escape[7];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+void append_quoted_for_debug(std::string_view text, std::string& out) {
+  out += '"';
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// The reply body as text, with the body's bytes released first-hand so a
+// large download does not stay in memory twice longer than needed.
+FieldMap reply_fields(HttpResponse reply) {
+  std::string text = to_utf8_lossy(as_text(reply.body));
+  reply.body = Bytes();
+  return parse_fields(text);
+}
+
+void pause_two_seconds() {
+  timespec remaining{2, 0};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+void write_debug_block(const HttpResponse& reply) {
+  console_write("--- DEBUG INFO ---\n");
+  console_write("Status Code: " + reply.status_code + "\n");
+  console_write("Headers: " + print_header_map(reply.headers) + "\n");
+  console_write("Body: " + to_utf8_lossy(as_text(reply.body)) + "\n");
+  console_write("------------------\n");
+}
+
+}  // namespace
+
+std::string submission_body(std::string_view project_name, ByteView archive) {
+  std::string body = "{\"name\":\"";
+  append_json_string_contents(project_name, body);
+  body += "\", \"zip\":\"";
+  base64_encode_append(archive, body, 2);
+  body += "\"}";
+  return body;
+}
+
+std::string job_id_body(std::string_view job_id) {
+  std::string body = "{ \"id\":\"";
+  body += job_id;
+  body += "\" }";
+  return body;
+}
+
+std::string print_header_map(
+    const std::unordered_map<std::string, std::string>& headers) {
+  std::string printed = "{";
+  bool first = true;
+  for (const auto& [name, value] : headers) {
+    if (!first) printed += ", ";
+    first = false;
+    append_quoted_for_debug(name, printed);
+    printed += ": ";
+    append_quoted_for_debug(value, printed);
+  }
+  printed += "}";
+  return printed;
+}
+
+std::string_view unprinted_log(std::string_view log, std::size_t printed) {
+  if (log.size() <= printed) return {};
+  // A log that did not simply extend the previous one may put the old length
+  // inside a character; never print half a character.
+  while (printed < log.size() &&
+         (static_cast<unsigned char>(log[printed]) & 0xC0) == 0x80)
+    ++printed;
+  return log.substr(printed);
+}
+
+std::string submit_job(std::string submission) {
+  HttpResponse reply =
+      http_request("/compile", json_headers(), std::move(submission));
+  if (reply.status_code != "200") write_debug_block(reply);
+  FieldMap fields = reply_fields(std::move(reply));
+  const std::string* id = fields.get("id");
+  if (id == nullptr) fatal_stop("Server did not return a Job ID");
+  std::string job_id = *id;
+  console_write(std::string(GREEN) + "Job submitted! ID: " + job_id +
+                std::string(RESET) + "\n");
+  return job_id;
+}
+
+JobOutcome wait_for_job(std::string_view job_id) {
+  std::size_t printed = 0;
+  std::string latest_log;
+  for (;;) {
+    pause_two_seconds();
+    FieldMap fields = reply_fields(
+        http_request("/status", json_headers(), job_id_body(job_id)));
+    if (const std::string* encoded = fields.get("log")) {
+      Bytes decoded = base64_decode(*encoded);
+      std::string log = to_utf8_lossy(as_text(decoded));
+      if (log.size() > printed) {
+        console_write(std::string(BLUE));
+        console_write(unprinted_log(log, printed));
+        console_write(RESET);
+        console_flush();
+        printed = log.size();
+      }
+      latest_log = std::move(log);
+    }
+    const std::string* status = fields.get("status");
+    if (status != nullptr && *status == "finished") {
+      console_write(std::string(GREEN) + "\n[OK] Compilation successful!" +
+                    std::string(RESET));
+      return JobOutcome::kFinished;
+    }
+    if (status != nullptr && *status == "error") {
+      console_write(std::string(RED) + "\n[ERROR] Compilation failed!" +
+                    std::string(RESET));
+      console_write(std::string(RED) + "Error Detail: " + latest_log +
+                    std::string(RESET) + "\n");
+      return JobOutcome::kFailed;
+    }
+  }
+}
+
+std::optional<std::string> download_artifacts(std::string_view job_id) {
+  FieldMap fields = reply_fields(
+      http_request("/download", json_headers(), job_id_body(job_id)));
+  std::optional<std::string> zip = fields.take("zip");
+  if (!zip) console_write("Error: No zip found in download response.\n");
+  return zip;
+}
+
+}  // namespace brax

@@ -20,10 +20,15 @@ void write_report(std::string_view text) {
   }
 }
 
+std::string_view program_name = "brax_client";
+
 }  // namespace
 
+void set_program_name(std::string_view name) { program_name = name; }
+
 void fatal_stop(std::string_view message) {
-  std::string report = "brax_client: ";
+  std::string report(program_name);
+  report += ": ";
   report += message;
   report += '\n';
   write_report(report);

@@ -12,6 +12,10 @@ namespace brax {
 inline constexpr std::string_view UNEXPECTED_FAILURE =
     "Unexpected failure of an operation";
 
+// Names the program in the report ("brax_client" unless set). Call once at
+// start, before other threads run; `name` must outlive the process.
+void set_program_name(std::string_view name);
+
 // Writes "brax_client: <message>\n" to standard error and aborts.
 [[noreturn]] void fatal_stop(std::string_view message);
 

@@ -19,6 +19,9 @@ struct PackedFile {
   Bytes deflated;           // raw Deflate stream, level 6
   std::uint32_t crc32 = 0;  // of the uncompressed contents
   std::uint64_t uncompressed_size = 0;
+  // UNIX file type and permission bits, kept in the upper half of the
+  // entry's external attributes; the default is a regular file rwxr-xr-x.
+  std::uint16_t unix_mode = 0100755;
 };
 
 // Entry name ("src/main.rs") to its packed file; ordered, so archives of an

@@ -124,7 +124,7 @@ Bytes write_zip_archive(ProjectFiles files, zip::DosDateTime modified) {
     put_u16(out, 0);  // comment length
     put_u16(out, 0);  // disk number start
     put_u16(out, 0);  // internal attributes
-    put_u32(out, EXTERNAL_ATTRIBUTES);
+    put_u32(out, static_cast<std::uint32_t>(file.unix_mode) << 16);
     put_u32(out, fit_32(placement->offset));
     put_name(out, name);
     ++placement;

@@ -1,0 +1,3 @@
+fn main() {
+    println!("Hello from a binary built by brax_server!");
+}

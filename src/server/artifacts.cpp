@@ -1,0 +1,139 @@
+#include "server/artifacts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include "common/fatal.h"
+#include "fun_zip/dos_time.h"
+#include "fun_zip/packer.h"
+#include "fun_zip/zip_writer.h"
+
+namespace brax::server {
+namespace {
+
+constexpr int COMPRESSION_LEVEL = 6;
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+  }
+};
+struct DirectoryClose {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() > suffix.size() && text.ends_with(suffix);
+}
+
+// Reads a regular file without following a link at its name; nothing, with
+// errno set, when that fails.
+std::optional<Bytes> read_regular_file(int directory_fd, const char* name,
+                                       struct stat* status) {
+  Descriptor file(
+      ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0 || ::fstat(file.get(), status) != 0) return std::nullopt;
+  Bytes contents(static_cast<std::size_t>(status->st_size));
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t got =
+        ::read(file.get(), contents.data() + done, contents.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;  // shrank meanwhile: take what is there
+    done += static_cast<std::size_t>(got);
+  }
+  contents.resize(done);
+  return contents;
+}
+
+PackedFile pack(libdeflate_compressor* compressor, const Bytes& contents,
+                unsigned mode) {
+  PackedFile packed;
+  packed.uncompressed_size = contents.size();
+  packed.crc32 = libdeflate_crc32(0, contents.data(), contents.size());
+  packed.unix_mode = static_cast<std::uint16_t>(S_IFREG | (mode & 07777));
+  packed.deflated.resize(
+      libdeflate_deflate_compress_bound(compressor, contents.size()));
+  const std::size_t size = libdeflate_deflate_compress(
+      compressor, contents.data(), contents.size(), packed.deflated.data(),
+      packed.deflated.size());
+  if (size == 0) fatal_stop(UNEXPECTED_FAILURE);  // the bound always fits
+  packed.deflated.resize(size);
+  return packed;
+}
+
+}  // namespace
+
+bool is_artifact(const std::string& file_name, unsigned mode) {
+  static constexpr std::array<std::string_view, 5> LIBRARY_EXTENSIONS = {
+      ".so", ".a", ".rlib", ".dylib", ".dll"};
+  for (std::string_view extension : LIBRARY_EXTENSIONS)
+    if (ends_with(file_name, extension)) return true;
+  return (mode & 0111) != 0;
+}
+
+std::optional<Bytes> zip_artifacts(
+    const std::filesystem::path& project_directory, const std::string& profile,
+    std::string* error) {
+  const std::filesystem::path directory_path =
+      project_directory / "target" / profile;
+  std::unique_ptr<DIR, DirectoryClose> directory(
+      ::opendir(directory_path.c_str()));
+  if (!directory) {
+    *error = "the build left no target/" + profile + " directory";
+    return std::nullopt;
+  }
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(COMPRESSION_LEVEL));
+  if (!compressor) fatal_stop_errno(UNEXPECTED_FAILURE, ENOMEM);
+
+  ProjectFiles files;
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string name = entry->d_name;
+    struct stat status;
+    if (::fstatat(::dirfd(directory.get()), name.c_str(), &status,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || !is_artifact(name, status.st_mode))
+      continue;
+    std::optional<Bytes> contents =
+        read_regular_file(::dirfd(directory.get()), name.c_str(), &status);
+    if (!contents) {
+      const int error_number = errno;
+      *error = "cannot read target/" + profile + "/" + name + ": " +
+               describe_os_error(error_number);
+      return std::nullopt;
+    }
+    files.emplace(profile + "/" + name,
+                  pack(compressor.get(), *contents, status.st_mode));
+  }
+  if (files.empty()) {
+    *error = "the build left no executables or libraries in target/" + profile;
+    return std::nullopt;
+  }
+  return write_zip_archive(std::move(files),
+                           zip::to_dos_date_time(std::time(nullptr)));
+}
+
+}  // namespace brax::server

@@ -1,0 +1,187 @@
+#include "server/build_server.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/fatal.h"
+#include "server/job_store.h"
+#include "server/routes.h"
+#include "server/worker_pool.h"
+
+namespace brax::server {
+namespace {
+
+void remove_directory(const std::filesystem::path& directory) {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
+// Every status that carries no body of ours (404 for an unknown path, 413 for
+// a body over the limit, ...) still answers with a JSON error.
+std::string default_error(int status, std::size_t max_body) {
+  switch (status) {
+    case 404:
+      return "No such resource; the service answers POST /compile, /status "
+             "and /download";
+    case 413:
+      return "The request body is larger than the limit of " +
+             std::to_string(max_body) + " bytes";
+    default:
+      return "HTTP status " + std::to_string(status);
+  }
+}
+
+}  // namespace
+
+struct BuildServer::Impl {
+  Impl(const ServerOptions& server_options,
+       const std::filesystem::path& certificate,
+       const std::filesystem::path& key)
+      : options(server_options),
+        jobs_directory(options.state_dir / "jobs"),
+        https(certificate.c_str(), key.c_str()),
+        store({options.max_log, options.max_queued, options.max_jobs}),
+        routes(store, jobs_directory, options.profile) {}
+
+  void set_up();
+  void keep_house();
+
+  const ServerOptions options;
+  const std::filesystem::path jobs_directory;
+  httplib::SSLServer https;
+  JobStore store;
+  Routes routes;
+  std::unique_ptr<WorkerPool> workers;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool serving = false;
+  std::thread housekeeper;
+};
+
+void BuildServer::Impl::set_up() {
+  if (!https.is_valid())
+    fatal_stop("Failed to load the server certificate and key",
+               "check " + std::string("the files given or the state "
+                                      "directory's server.pem and "
+                                      "server-key.pem"));
+  if (SSL_CTX_set_min_proto_version(https.ssl_context(), TLS1_2_VERSION) != 1)
+    fatal_stop(UNEXPECTED_FAILURE, "SSL_CTX_set_min_proto_version");
+
+  remove_directory(jobs_directory);
+  std::error_code error;
+  std::filesystem::create_directories(jobs_directory, error);
+  if (error)
+    fatal_stop("Failed to create " + jobs_directory.string(), error.message());
+
+  https.set_payload_max_length(options.max_body);
+  const auto json_reply = [](httplib::Response& response, const Reply& reply) {
+    response.status = reply.status;
+    response.set_content(reply.body, "application/json");
+  };
+  https.Post("/compile", [this, json_reply](const httplib::Request& request,
+                                            httplib::Response& response) {
+    json_reply(response, routes.compile(request.body));
+  });
+  https.Post("/status", [this, json_reply](const httplib::Request& request,
+                                           httplib::Response& response) {
+    json_reply(response, routes.status(request.body));
+  });
+  https.Post("/download", [this, json_reply](const httplib::Request& request,
+                                             httplib::Response& response) {
+    json_reply(response, routes.download(request.body));
+  });
+  https.set_error_handler([this, json_reply](const httplib::Request&,
+                                             httplib::Response& response) {
+    if (!response.body.empty()) return;
+    json_reply(response,
+               error_reply(response.status,
+                           default_error(response.status, options.max_body)));
+  });
+  https.set_logger(
+      [](const httplib::Request& request, const httplib::Response& response) {
+        std::printf("%s %s %d\n", request.method.c_str(), request.path.c_str(),
+                    response.status);
+      });
+
+  workers = std::make_unique<WorkerPool>(
+      store, BuildSettings{options.build_command, options.job_timeout},
+      options.workers);
+  housekeeper = std::thread([this] { keep_house(); });
+}
+
+void BuildServer::Impl::keep_house() {
+  const auto interval = std::clamp<Clock::duration>(
+      options.idle_timeout / 4, std::chrono::milliseconds(50),
+      std::chrono::seconds(5));
+  std::unique_lock lock(mutex);
+  while (!wake.wait_for(lock, interval, [this] { return stopping; })) {
+    lock.unlock();
+    for (const auto& directory :
+         store.expire(Clock::now(), options.idle_timeout))
+      remove_directory(directory);
+    lock.lock();
+  }
+}
+
+BuildServer::BuildServer(const ServerOptions& options,
+                         const std::filesystem::path& certificate,
+                         const std::filesystem::path& key)
+    : impl_(std::make_unique<Impl>(options, certificate, key)) {
+  impl_->set_up();
+}
+
+BuildServer::~BuildServer() {
+  stop();
+  impl_->housekeeper.join();
+  impl_->workers.reset();
+  remove_directory(impl_->jobs_directory);
+}
+
+int BuildServer::bind() {
+  const ServerOptions& options = impl_->options;
+  const int port = options.port == 0
+                       ? impl_->https.bind_to_any_port(options.host)
+                       : (impl_->https.bind_to_port(options.host, options.port)
+                              ? options.port
+                              : -1);
+  if (port < 0)
+    fatal_stop("Failed to listen on " + options.host + " port " +
+                   std::to_string(options.port),
+               "the address is in use or not available");
+  return port;
+}
+
+void BuildServer::serve() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->serving = true;
+  }
+  impl_->https.listen_after_bind();
+  std::lock_guard lock(impl_->mutex);
+  impl_->serving = false;
+}
+
+void BuildServer::stop() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->stopping = true;
+  impl_->wake.notify_all();
+  // serve() may have been entered but not yet reached its accept loop, where
+  // a stop request would be missed.
+  while (impl_->serving) {
+    lock.unlock();
+    impl_->https.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.lock();
+  }
+}
+
+}  // namespace brax::server

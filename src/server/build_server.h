@@ -1,0 +1,40 @@
+// brax_server's HTTPS front: the routes on a TLS 1.2+ server, the worker pool
+// behind them and the housekeeping that drops abandoned jobs.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "server/options.h"
+
+namespace brax::server {
+
+class BuildServer {
+ public:
+  // Loads the certificate chain and key (fatal stop when they are unusable),
+  // empties <state_dir>/jobs of a previous run's leftovers and starts the
+  // workers and the housekeeping thread.
+  BuildServer(const ServerOptions& options,
+              const std::filesystem::path& certificate,
+              const std::filesystem::path& key);
+  // Stops serving, kills running builds and removes every job directory.
+  ~BuildServer();
+  BuildServer(const BuildServer&) = delete;
+  BuildServer& operator=(const BuildServer&) = delete;
+
+  // Binds options.host:options.port and returns the port (the one picked for
+  // port 0). Fatal stop when the address cannot be bound.
+  int bind();
+
+  // Accepts connections until stop(); call after bind().
+  void serve();
+
+  // Makes serve() return; safe from any thread, before or during serve().
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brax::server

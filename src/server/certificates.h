@@ -1,0 +1,33 @@
+// The server's TLS identity: a local certificate authority and a server
+// certificate signed by it, made once in the state directory and reused, so a
+// client only needs to trust the CA file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brax::server {
+
+struct TlsFiles {
+  std::filesystem::path ca_certificate;      // the file clients trust
+  std::filesystem::path server_certificate;  // leaf then CA, PEM
+  std::filesystem::path server_key;          // PEM, mode 0600
+};
+
+// Returns the CA and server files below `directory`, making what is missing:
+// the CA (EC P-256, CA:TRUE, ten years) on the first call, and a new server
+// certificate whenever the stored one is missing, expires within a day or
+// does not name every entry of `names` (DNS names or IP addresses; an entry
+// that parses as an address becomes an IP subjectAltName). Keys are written
+// with mode 0600. Fatal stop when a file cannot be read or written.
+TlsFiles ensure_certificates(const std::filesystem::path& directory,
+                             const std::vector<std::string>& names);
+
+// The names the generated certificate carries for a listen host: localhost,
+// 127.0.0.1 and ::1, the host itself unless it is a wildcard address, and
+// `extra`, without repeats.
+std::vector<std::string> certificate_names(
+    const std::string& host, const std::vector<std::string>& extra);
+
+}  // namespace brax::server

@@ -1,0 +1,53 @@
+// brax_server: the HTTPS build service behind brax_client.exe.
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "common/fatal.h"
+#include "server/build_server.h"
+#include "server/certificates.h"
+#include "server/options.h"
+
+using namespace brax::server;
+
+int main(int argc, char** argv) {
+  brax::set_program_name("brax_server");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const ServerOptions options = parse_server_options(argc, argv);
+
+  // SIGINT and SIGTERM are taken by one thread with sigwait, so they are
+  // blocked before any other thread starts and inherit the mask.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::filesystem::path certificate = options.cert_file;
+  std::filesystem::path key = options.key_file;
+  if (certificate.empty()) {
+    const TlsFiles files = ensure_certificates(
+        options.state_dir / "tls",
+        certificate_names(options.host, options.cert_names));
+    certificate = files.server_certificate;
+    key = files.server_key;
+    std::printf("Clients trust this server with:\n  export SSL_CERT_FILE=%s\n",
+                files.ca_certificate.c_str());
+  }
+
+  BuildServer server(options, certificate, key);
+  const int port = server.bind();
+  std::printf("brax_server listening on https://%s:%d (state in %s)\n",
+              options.host.c_str(), port, options.state_dir.c_str());
+
+  std::thread([&server, stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    std::printf("brax_server: stopping on signal %d\n", signal_number);
+    server.stop();
+  }).detach();
+  server.serve();
+  return 0;
+}

@@ -1,0 +1,169 @@
+#include "server/options.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string_view>
+
+namespace brax::server {
+namespace {
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << "brax_server: " << message << "\n\n" << server_usage();
+  std::exit(2);
+}
+
+long long parse_number(std::string_view option, std::string_view text,
+                       long long minimum) {
+  long long value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() ||
+      value < minimum)
+    usage_error(std::string(option) + " needs a whole number of at least " +
+                std::to_string(minimum) + ", not \"" + std::string(text) +
+                "\"");
+  return value;
+}
+
+// A byte count with an optional K, M or G suffix (powers of 1024).
+std::size_t parse_size(std::string_view option, std::string_view text) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        shift = 10;
+        break;
+      case 'M':
+        shift = 20;
+        break;
+      case 'G':
+        shift = 30;
+        break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  const long long value = parse_number(option, text, 1);
+  if (value > (1ll << (40 - shift)))
+    usage_error(std::string(option) + " is too large");
+  return static_cast<std::size_t>(value) << shift;
+}
+
+std::vector<std::string> split_words(std::string_view option,
+                                     const std::string& text) {
+  std::istringstream stream(text);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  if (words.empty()) usage_error(std::string(option) + " needs a command");
+  return words;
+}
+
+std::filesystem::path default_state_dir() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    return std::filesystem::path(state) / "brax-server";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local/state/brax-server";
+  return "brax-server-state";
+}
+
+}  // namespace
+
+std::string server_usage() {
+  return R"(Usage: brax_server [options]
+
+HTTPS build service for brax_client.exe: receives a Cargo project, builds it
+and hands back the executables and libraries. It runs the project's build
+scripts and procedural macros, i.e. code from the client: serve trusted users
+only, or run it inside a container or VM.
+
+  --host HOST           listen address (default 127.0.0.1)
+  --port N              listen port, 0 for any free one (default 8443)
+  --state-dir DIR       job directories and generated certificates
+                        (default $XDG_STATE_HOME/brax-server or
+                        ~/.local/state/brax-server)
+  --cert FILE           server certificate chain (PEM); with --key
+  --key FILE            its private key (PEM); with --cert
+                        Without both, a local CA and a server certificate are
+                        made in DIR on first start and reused later.
+  --cert-name NAME      extra DNS name or IP address for the generated
+                        certificate (repeatable)
+  --build-command CMD   build command, split at spaces and run directly,
+                        without a shell (default "cargo build --release
+                        --offline")
+  --build-shell SCRIPT  build command run as /bin/sh -c SCRIPT
+  --profile NAME        artifacts are taken from target/NAME (default release)
+  --workers N           builds running at once (default 2)
+  --max-queued N        jobs waiting for a worker (default 16)
+  --max-jobs N          jobs kept in any state (default 64)
+  --max-body BYTES      largest request body, K/M/G suffixes (default 256M)
+  --max-log BYTES       build log kept per job (default 8M)
+  --job-timeout SECS    wall-clock limit of one build (default 900)
+  --idle-timeout SECS   a job nobody polls for this long is stopped and
+                        removed (default 600)
+  --help                this text
+)";
+}
+
+ServerOptions parse_server_options(int argc, char** argv) {
+  ServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::cout << server_usage();
+      std::exit(0);
+    }
+    if (i + 1 >= argc)
+      usage_error("unknown option or missing value: " + std::string(option));
+    const std::string value = argv[++i];
+    if (option == "--host") {
+      options.host = value;
+    } else if (option == "--port") {
+      options.port = static_cast<int>(parse_number(option, value, 0));
+      if (options.port > 65535) usage_error("--port must be at most 65535");
+    } else if (option == "--state-dir") {
+      options.state_dir = value;
+    } else if (option == "--cert") {
+      options.cert_file = value;
+    } else if (option == "--key") {
+      options.key_file = value;
+    } else if (option == "--cert-name") {
+      options.cert_names.push_back(value);
+    } else if (option == "--build-command") {
+      options.build_command = split_words(option, value);
+    } else if (option == "--build-shell") {
+      options.build_command = {"/bin/sh", "-c", value};
+    } else if (option == "--profile") {
+      if (value.empty() || value.find('/') != std::string::npos ||
+          value == "." || value == "..")
+        usage_error("--profile needs a plain directory name");
+      options.profile = value;
+    } else if (option == "--workers") {
+      options.workers = static_cast<int>(parse_number(option, value, 1));
+    } else if (option == "--max-queued") {
+      options.max_queued = static_cast<int>(parse_number(option, value, 0));
+    } else if (option == "--max-jobs") {
+      options.max_jobs = static_cast<int>(parse_number(option, value, 1));
+    } else if (option == "--max-body") {
+      options.max_body = parse_size(option, value);
+    } else if (option == "--max-log") {
+      options.max_log = parse_size(option, value);
+    } else if (option == "--job-timeout") {
+      options.job_timeout =
+          std::chrono::seconds(parse_number(option, value, 1));
+    } else if (option == "--idle-timeout") {
+      options.idle_timeout =
+          std::chrono::seconds(parse_number(option, value, 1));
+    } else {
+      usage_error("unknown option: " + std::string(option));
+    }
+  }
+  if (options.cert_file.empty() != options.key_file.empty())
+    usage_error("--cert and --key go together");
+  if (options.state_dir.empty()) options.state_dir = default_state_dir();
+  options.state_dir = std::filesystem::absolute(options.state_dir);
+  return options;
+}
+
+}  // namespace brax::server

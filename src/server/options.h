@@ -1,0 +1,50 @@
+// Settings of brax_server: where it listens, where it keeps its state, what it
+// runs for a job and the limits that keep one client from exhausting it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brax::server {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8443;  // 0 picks a free port
+  // Job directories and the generated certificates live here.
+  std::filesystem::path state_dir;
+  // Both given: served as they are. Both empty: a local CA and a server
+  // certificate are made in state_dir on first start and reused later.
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+  // Names added to the generated certificate besides localhost and the
+  // loopback addresses (e.g. the name clients use for a container).
+  std::vector<std::string> cert_names;
+
+  // The build, run in the job directory without a shell (argv as given).
+  std::vector<std::string> build_command = {"cargo", "build", "--release",
+                                            "--offline"};
+  // Directory below target/ whose executables and libraries are the artifacts.
+  std::string profile = "release";
+
+  int workers = 2;      // builds that run at the same time
+  int max_queued = 16;  // jobs waiting for a worker
+  int max_jobs = 64;    // jobs kept in any state (waiting, running, done)
+  std::size_t max_body = 256u << 20;  // request body, bytes
+  std::size_t max_log = 8u << 20;     // build log per job, bytes
+  std::chrono::milliseconds job_timeout = std::chrono::minutes(15);
+  // A job nobody asked about for this long is stopped and removed.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+};
+
+// Reads the command line. --help prints the usage and exits with status 0;
+// an unknown option or a bad value prints the usage to standard error and
+// exits with status 2. state_dir comes back absolute.
+ServerOptions parse_server_options(int argc, char** argv);
+
+// The usage text printed by --help.
+std::string server_usage();
+
+}  // namespace brax::server

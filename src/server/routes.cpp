@@ -1,0 +1,154 @@
+#include "server/routes.h"
+
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "fun_base64/base64.h"
+#include "fun_zip/unpacker.h"
+#include "server/artifacts.h"
+
+namespace brax::server {
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& object) {
+  // Client-sent text may hold ill-formed UTF-8; replace it instead of throwing.
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string new_job_id() {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1)
+    fatal_stop(UNEXPECTED_FAILURE, "RAND_bytes failed");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char byte : random) {
+    id += HEX[byte >> 4];
+    id += HEX[byte & 0xF];
+  }
+  return id;
+}
+
+// The string member `name` of a parsed body, or nothing.
+std::optional<std::string> string_member(const json& body, const char* name) {
+  const auto found = body.find(name);
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<json> parse_object(const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+Reply refusal_reply(Refusal refusal) {
+  if (refusal == Refusal::kTooManyJobs)
+    return error_reply(429,
+                       "The server holds its limit of jobs; try again later");
+  return error_reply(503, "The build queue is full; try again later");
+}
+
+Reply status_error(int status, const std::string& message) {
+  return {status, dump({{"status", "error"},
+                        {"error", message},
+                        {"log", base64_encode(as_bytes("[brax_server] " +
+                                                       message + "\n"))}})};
+}
+
+}  // namespace
+
+Reply error_reply(int status, std::string_view message) {
+  return {status, dump({{"error", message}})};
+}
+
+Routes::Routes(JobStore& store, std::filesystem::path jobs_directory,
+               std::string profile)
+    : store_(store),
+      jobs_directory_(std::move(jobs_directory)),
+      profile_(std::move(profile)) {}
+
+Reply Routes::compile(const std::string& body) {
+  const std::optional<json> request = parse_object(body);
+  if (!request) return error_reply(400, "The body is not a JSON object");
+  const std::optional<std::string> name = string_member(*request, "name");
+  const std::optional<std::string> zip = string_member(*request, "zip");
+  if (!name || !zip)
+    return error_reply(400, "The body needs the string members name and zip");
+  if (const Refusal refusal = store_.room_for_job(); refusal != Refusal::kNone)
+    return refusal_reply(refusal);
+
+  std::string decode_error;
+  const std::optional<Bytes> archive =
+      base64_decode_checked(*zip, &decode_error);
+  if (!archive)
+    return error_reply(400,
+                       "The zip member is not valid Base64: " + decode_error);
+
+  const std::string id = new_job_id();
+  const std::filesystem::path directory = jobs_directory_ / id;
+  std::error_code error;
+  if (!std::filesystem::create_directories(directory, error))
+    return error_reply(500, "Cannot create the job directory: " +
+                                (error ? error.message() : "it exists"));
+  auto job = std::make_shared<Job>(id, directory);
+  std::optional<std::string> unpack_error =
+      unpack_artifacts(*archive, directory);
+  Refusal refusal = Refusal::kNone;
+  if (!unpack_error) refusal = store_.add(job);
+  if (unpack_error || refusal != Refusal::kNone) {
+    std::filesystem::remove_all(directory, error);
+    if (unpack_error)
+      return error_reply(400,
+                         "The zip member cannot be unpacked: " + *unpack_error);
+    return refusal_reply(refusal);
+  }
+  return {200, dump({{"id", id}})};
+}
+
+Reply Routes::status(const std::string& body) {
+  const std::optional<json> request = parse_object(body);
+  const std::optional<std::string> id =
+      request ? string_member(*request, "id") : std::nullopt;
+  if (!id) return status_error(400, "The body needs the string member id");
+  const std::optional<JobView> job = store_.poll(*id);
+  if (!job)
+    return status_error(404,
+                        "Unknown job id (finished jobs are removed after their "
+                        "download or when nobody asks about them)");
+  return {200, dump({{"status", state_word(job->state)},
+                     {"log", base64_encode(as_bytes(job->log))}})};
+}
+
+Reply Routes::download(const std::string& body) {
+  const std::optional<json> request = parse_object(body);
+  const std::optional<std::string> id =
+      request ? string_member(*request, "id") : std::nullopt;
+  if (!id) return error_reply(400, "The body needs the string member id");
+  DownloadCheck check;
+  const std::shared_ptr<Job> job = store_.take_finished(*id, &check);
+  switch (check) {
+    case DownloadCheck::kUnknown:
+      return error_reply(404, "Unknown job id");
+    case DownloadCheck::kNotFinished:
+      return error_reply(409, "The job has not finished yet");
+    case DownloadCheck::kFailed:
+      return error_reply(409, "The build failed; there are no artifacts");
+    case DownloadCheck::kReady:
+      break;
+  }
+  std::string error;
+  const std::optional<Bytes> archive =
+      zip_artifacts(job->directory, profile_, &error);
+  std::error_code ignored;
+  std::filesystem::remove_all(job->directory, ignored);
+  if (!archive) return error_reply(404, "No artifacts: " + error);
+  return {200, dump({{"zip", base64_encode(*archive)}})};
+}
+
+}  // namespace brax::server

@@ -1,0 +1,51 @@
+// The three exchanges of the build service as functions from a request body to
+// a reply: POST /compile queues a job, /status reports its state and log,
+// /download hands over its artifacts. Replies are flat JSON objects whose
+// values the client can take without unescaping (hex ids, Base64, plain words).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "server/job_store.h"
+
+namespace brax::server {
+
+struct Reply {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+// {"error":"<message>"} with the given HTTP status.
+Reply error_reply(int status, std::string_view message);
+
+class Routes {
+ public:
+  // Jobs are unpacked into fresh directories below `jobs_directory`; their
+  // artifacts come from target/`profile`.
+  Routes(JobStore& store, std::filesystem::path jobs_directory,
+         std::string profile);
+
+  // {"name":..., "zip":"<Base64 ZIP>"} -> 200 {"id":"<32 hex digits>"}.
+  // 400 for a body it cannot use (no job is made), 429 when the store holds
+  // its limit of jobs, 503 when the queue is full.
+  Reply compile(const std::string& body);
+
+  // {"id":...} -> {"status":"queued|running|finished|error","log":"<Base64>"}
+  // with the whole log so far. An unknown id or a bad body answers status
+  // "error" with a log that says why (404 / 400).
+  Reply status(const std::string& body);
+
+  // {"id":...} -> 200 {"zip":"<Base64 ZIP>"} of a finished job, whose
+  // directory and record are then removed. Otherwise an error without "zip":
+  // 404 unknown job or no artifacts, 409 not finished or failed.
+  Reply download(const std::string& body);
+
+ private:
+  JobStore& store_;
+  const std::filesystem::path jobs_directory_;
+  const std::string profile_;
+};
+
+}  // namespace brax::server

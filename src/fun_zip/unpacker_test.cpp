@@ -1,0 +1,278 @@
+#include "fun_zip/unpacker.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fun_zip/unpack_test_support.h"
+
+namespace brax {
+namespace {
+
+using namespace testing::artifacts;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Tree = std::vector<std::string>;
+
+void put_le(Bytes& bytes, std::size_t at, std::uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes.at(at + i) = value >> (8 * i);
+}
+
+std::uint32_t get_u32(const Bytes& bytes, std::size_t at) {
+  return bytes.at(at) | (bytes.at(at + 1) << 8) | (bytes.at(at + 2) << 16) |
+         (std::uint32_t{bytes.at(at + 3)} << 24);
+}
+
+// The archives below carry no comment: the end record closes the file.
+std::size_t end_record(const Bytes& bytes) { return bytes.size() - 22; }
+std::size_t central_directory(const Bytes& bytes) {
+  return get_u32(bytes, end_record(bytes) + 16);
+}
+
+TEST(Unpacker, DirectoryEntryThenFileInside) {
+  TempDir dir;
+  write_file(dir / "src/release/app", "binary");
+  run_tool({"zip", "-q", "-r", "../a.zip", "release"}, dir / "src");
+  EXPECT_EQ(unpack_file(dir / "a.zip", dir / "target"), std::nullopt);
+  EXPECT_EQ(list_tree(dir / "target"), (Tree{"release/", "release/app"}));
+  EXPECT_EQ(read_file(dir / "target/release/app"), "binary");
+}
+
+TEST(Unpacker, LoneDirectoryEntryCreatesOnlyTheDestination) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "src/empty");
+  run_tool({"zip", "-q", "-r", "../a.zip", "empty"}, dir / "src");
+  EXPECT_EQ(unpack_file(dir / "a.zip", dir / "target"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "target"));
+  EXPECT_EQ(list_tree(dir / "target"), Tree{});
+}
+
+TEST(Unpacker, ReplacesAnExistingFileAndLeavesTheRest) {
+  TempDir dir;
+  write_file(dir / "target/release/app", "old build, longer than the new");
+  write_file(dir / "target/release/deps/libx.rlib", "kept");
+  write_file(dir / "target/other", "kept too");
+  python_zip(dir / "a.zip",
+             "with zipfile.ZipFile(path, 'w') as z:\n"
+             "    z.writestr('release/app', b'new build')\n",
+             dir.path());
+  EXPECT_EQ(unpack_file(dir / "a.zip", dir / "target"), std::nullopt);
+  EXPECT_EQ(read_file(dir / "target/release/app"), "new build");
+  EXPECT_EQ(read_file(dir / "target/release/deps/libx.rlib"), "kept");
+  EXPECT_EQ(read_file(dir / "target/other"), "kept too");
+  EXPECT_EQ(list_tree(dir / "target"),
+            (Tree{"other", "release/", "release/app", "release/deps/",
+                  "release/deps/libx.rlib"}));
+}
+
+TEST(Unpacker, PermissionBitsOfUnixEntriesLessTheUmask) {
+  ScopedUmask umask_027(027);
+  TempDir dir;
+  write_file(dir / "src/run.sh", "#!/bin/sh\n");
+  write_file(dir / "src/lib.a", "archive");
+  std::filesystem::permissions(dir / "src/run.sh",
+                               std::filesystem::perms(0755));
+  std::filesystem::permissions(dir / "src/lib.a", std::filesystem::perms(0644));
+  std::filesystem::create_symlink("run.sh", dir / "src/link");
+  run_tool({"zip", "-q", "-y", "../unix.zip", "run.sh", "lib.a", "link"},
+           dir / "src");
+  python_zip(
+      dir / "other.zip",
+      "with zipfile.ZipFile(path, 'w') as z:\n"
+      "    z.writestr(info('dos.exe', system=0, attr=0o755 << 16), b'x')\n"
+      "    z.writestr(info('suid', attr=0o104755 << 16), b'x')\n"
+      "    z.writestr(info('bare', attr=0x20), b'x')\n",
+      dir.path());
+  ASSERT_EQ(unpack_file(dir / "unix.zip", dir / "target"), std::nullopt);
+  ASSERT_EQ(unpack_file(dir / "other.zip", dir / "target"), std::nullopt);
+
+  struct Case {
+    const char* name;
+    unsigned mode;
+  };
+  const Case kCases[] = {
+      {"run.sh", 0750},   // executable made on UNIX stays executable
+      {"lib.a", 0640},    //
+      {"link", 0640},     // a link arrives as a file holding its target
+      {"dos.exe", 0640},  // not made on UNIX: the default of new files
+      {"suid", 0750},     // never setuid, setgid or sticky
+      {"bare", 0640},     // made on UNIX but without a mode
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file_mode(dir / "target" / c.name), c.mode);
+  }
+  EXPECT_EQ(read_file(dir / "target/link"), "run.sh");
+}
+
+TEST(Unpacker, UnreadableArchiveWritesNothing) {
+  TempDir tools;
+  write_file(tools / "a.txt", "a");
+  write_file(tools / "b.txt", "b");
+  run_tool({"zip", "-q", "good.zip", "a.txt", "b.txt"}, tools.path());
+  python_zip(tools / "none.zip", "zipfile.ZipFile(path, 'w').close()",
+             tools.path());
+  const Bytes good = file_bytes(tools / "good.zip");
+  struct Case {
+    const char* label;
+    Bytes archive;
+    std::function<void(Bytes&)> edit;
+    std::optional<std::string> failure;
+  };
+  const std::string not_zip = "not a ZIP archive";
+  const Case kCases[] = {
+      {"empty buffer", {}, nullptr, not_zip},
+      {"text", Bytes(100, 'x'), nullptr, not_zip},
+      {"end record cut off", good, [](Bytes& b) { b.resize(b.size() - 3); },
+       not_zip},
+      {"another disk", good,
+       [](Bytes& b) { put_le(b, end_record(b) + 4, 1, 2); }, not_zip},
+      {"more entries than the directory holds", good,
+       [](Bytes& b) {
+         put_le(b, end_record(b) + 8, 3, 2);
+         put_le(b, end_record(b) + 10, 3, 2);
+       },
+       not_zip},
+      {"directory beyond the end record", good,
+       [](Bytes& b) { put_le(b, end_record(b) + 16, b.size(), 4); }, not_zip},
+      {"broken central header", good,
+       [](Bytes& b) { b.at(central_directory(b)) = 'X'; }, not_zip},
+      {"no entries", file_bytes(tools / "none.zip"), nullptr, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Bytes archive = c.archive;
+    if (c.edit) c.edit(archive);
+    TempDir dir;
+    EXPECT_EQ(unpack_artifacts(archive, dir / "target"), c.failure);
+    EXPECT_EQ(list_tree(dir.path()), Tree{});
+  }
+}
+
+TEST(Unpacker, StopsAtAnEncryptedEntry) {
+  const std::string sz = seven_zip();
+  ASSERT_FALSE(sz.empty()) << "7-Zip is not installed";
+  using Commands = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* label;
+    Commands commands;
+  };
+  const Case kCases[] = {
+      {"7-Zip AES",
+       {{sz, "a", "-tzip", "out.zip", "a.txt"},
+        {sz, "a", "-tzip", "-psecret", "-mem=AES256", "out.zip", "b.txt"},
+        {sz, "a", "-tzip", "out.zip", "c.txt"}}},
+      {"zip traditional",
+       {{"zip", "-q", "out.zip", "a.txt"},
+        {"zip", "-q", "-P", "secret", "out.zip", "b.txt"},
+        {"zip", "-q", "out.zip", "c.txt"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+      write_file(dir / "src" / name, std::string(name) + " contents");
+    }
+    for (const auto& command : c.commands) run_tool(command, dir / "src");
+    EXPECT_EQ(unpack_file(dir / "src/out.zip", dir / "target"),
+              "b.txt: encrypted entry");
+    EXPECT_EQ(list_tree(dir / "target"), Tree{"a.txt"});
+  }
+}
+
+// A bad entry leaves no trace: an earlier file of its name survives whole and
+// no temporary file stays behind.
+TEST(Unpacker, FailedEntryKeepsTheExistingFile) {
+  struct Case {
+    const char* label;
+    const char* patch;
+    std::string failure;
+  };
+  const Case kCases[] = {
+      {"wrong CRC-32", "patch(0, crc=0x12345678)", "app: CRC-32 mismatch"},
+      {"declared size too large", "patch(0, usize=9999)",
+       "app: data ends before its declared size"},
+      {"garbled data", "patch(0, method=8)", "app: invalid block type"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    write_file(dir / "target/app", "old");
+    python_zip(dir / "a.zip",
+               "with zipfile.ZipFile(path, 'w') as z:\n"
+               "    z.writestr('app', b'\\xff new contents')\n"
+               "    z.writestr('later.txt', b'later')\n" +
+                   std::string(c.patch),
+               dir.path());
+    EXPECT_EQ(unpack_file(dir / "a.zip", dir / "target"), c.failure);
+    EXPECT_EQ(read_file(dir / "target/app"), "old");
+    EXPECT_EQ(list_tree(dir / "target"), Tree{"app"});
+  }
+}
+
+TEST(Unpacker, StopsWhenTheEntryPathCannotBeWritten) {
+  struct Case {
+    const char* label;
+    const char* existing;  // created before, as a file or, with "/", a dir
+    const char* entry;
+    std::string failure;
+  };
+  const Case kCases[] = {
+      {"destination is a file", "target", "a.txt", "a.txt: Not a directory"},
+      {"ancestor is a file", "target/bin", "bin/tool",
+       "bin/tool: Not a directory"},
+      {"a directory of that name", "target/app/", "app", "app: Is a directory"},
+      {"empty name", "target/", "", ": Is a directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string existing = c.existing;
+    if (existing.ends_with('/')) {
+      std::filesystem::create_directories(dir / existing);
+    } else {
+      write_file(dir / existing, "in the way");
+    }
+    Tree before = list_tree(dir.path());
+    TempDir archive_dir;
+    python_zip(archive_dir / "a.zip",
+               "with zipfile.ZipFile(path, 'w') as z:\n"
+               "    z.writestr(info(sys.argv[2]), b'data')\n"
+               "    z.writestr('later.txt', b'later')\n",
+               archive_dir.path(), {c.entry});
+    EXPECT_EQ(unpack_file(archive_dir / "a.zip", dir / "target"), c.failure);
+    EXPECT_EQ(list_tree(dir.path()), before);
+  }
+}
+
+// An entry whose data expands far beyond its declared size is stopped after
+// one buffer too many, and what it wrote is removed.
+TEST(Unpacker, ZipBombStops) {
+  struct Case {
+    const char* label;
+    const char* write;
+  };
+  const Case kCases[] = {
+      {"deflate", "z.writestr(info('bomb', method=zipfile.ZIP_DEFLATED), big)"},
+      {"bzip2", "z.writestr(info('bomb', method=zipfile.ZIP_BZIP2), big)"},
+      {"lzma", "z.writestr(info('bomb', method=zipfile.ZIP_LZMA), big)"},
+      {"zstd", "add_compressed(z, 'bomb', big, 93, ['zstd', '-q', '-c'])"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    python_zip(dir / "a.zip",
+               "big = bytes(20_000_000)\n"
+               "with zipfile.ZipFile(path, 'w') as z:\n    " +
+                   std::string(c.write) + "\npatch(0, usize=1000)\n",
+               dir.path());
+    EXPECT_LT(std::filesystem::file_size(dir / "a.zip"), 100000u);
+    EXPECT_EQ(unpack_file(dir / "a.zip", dir / "target"),
+              "bomb: data goes beyond its declared size");
+    EXPECT_EQ(list_tree(dir / "target"), Tree{});
+  }
+}
+
+}  // namespace
+}  // namespace brax

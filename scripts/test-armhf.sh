@@ -62,6 +62,9 @@ cmake --build "$build_dir" -j "$jobs"
 built=$(now)
 echo "armhf: build step took $((built - installed)) s"
 
+# qemu-user writes a core file of the guest whenever a test program aborts
+# (death tests do so on purpose): none are wanted.
+ulimit -c 0
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" \
   --timeout "$ctest_timeout"
 tested=$(now)

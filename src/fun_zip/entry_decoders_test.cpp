@@ -135,10 +135,27 @@ std::string missing_program(const MethodCase& c) {
   return "";
 }
 
-TEST(EntryDecoders, EveryMethodExtractsByteExactly) {
+// Cut short, a decoder reports a failure rather than ending quietly or
+// looping.
+void expect_cut_data_fails(ByteView archive, const CentralEntry& entry) {
+  std::string error;
+  auto data = locate_entry_data(archive, entry, &error);
+  ASSERT_TRUE(data) << error;
+  auto decoder = make_entry_decoder(entry.method, entry.flags,
+                                    data->first(data->size() / 2),
+                                    entry.uncompressed_size, &error);
+  ASSERT_TRUE(decoder) << error;
+  std::array<std::uint8_t, 8192> buffer;
+  std::optional<std::size_t> count;
+  while ((count = decoder->read(buffer)) && *count > 0) {
+  }
+  EXPECT_FALSE(count);
+  EXPECT_FALSE(decoder->error().empty());
+}
+
+TEST(EntryDecoders, EveryMethodExtractsByteExactlyAndFailsWhenCut) {
   for (const MethodCase& c : kMethodCases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> command = resolve(c);
     if (std::string program = missing_program(c); !program.empty()) {
       ADD_FAILURE() << program << " is not installed";
       continue;
@@ -149,7 +166,7 @@ TEST(EntryDecoders, EveryMethodExtractsByteExactly) {
     if (c.python) {
       python_zip(dir / "out.zip", c.python, dir.path());
     } else {
-      run_tool(command, dir.path());
+      run_tool(resolve(c), dir.path());
     }
     Bytes archive = file_bytes(dir / "out.zip");
 
@@ -163,41 +180,7 @@ TEST(EntryDecoders, EveryMethodExtractsByteExactly) {
 
     EXPECT_EQ(unpack_artifacts(archive, dir / "target"), std::nullopt);
     EXPECT_TRUE(testing::read_file(dir / "target/data.bin") == data);
-  }
-}
-
-// Cut short, every decoder reports a failure rather than ending quietly or
-// looping.
-TEST(EntryDecoders, TruncatedDataFails) {
-  for (const MethodCase& c : kMethodCases) {
-    SCOPED_TRACE(c.label);
-    std::vector<std::string> command = resolve(c);
-    if (!missing_program(c).empty() || c.size > 1000000) continue;
-    TempDir dir;
-    testing::write_file(dir / "data.bin", sample_data(c.size, 7));
-    if (c.python) {
-      python_zip(dir / "out.zip", c.python, dir.path());
-    } else {
-      run_tool(command, dir.path());
-    }
-    Bytes archive = file_bytes(dir / "out.zip");
-    auto entries = read_central_directory(archive);
-    ASSERT_TRUE(entries);
-    const CentralEntry& entry = (*entries)[0];
-    std::string error;
-    auto data = locate_entry_data(archive, entry, &error);
-    ASSERT_TRUE(data) << error;
-
-    auto decoder = make_entry_decoder(entry.method, entry.flags,
-                                      data->first(data->size() / 2),
-                                      entry.uncompressed_size, &error);
-    ASSERT_TRUE(decoder) << error;
-    std::array<std::uint8_t, 8192> buffer;
-    std::optional<std::size_t> count;
-    while ((count = decoder->read(buffer)) && *count > 0) {
-    }
-    EXPECT_FALSE(count);
-    EXPECT_FALSE(decoder->error().empty());
+    expect_cut_data_fails(archive, (*entries)[0]);
   }
 }
 

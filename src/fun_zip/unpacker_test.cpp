@@ -1,6 +1,9 @@
 #include "fun_zip/unpacker.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <functional>
 
@@ -64,6 +67,27 @@ TEST(Unpacker, ReplacesAnExistingFileAndLeavesTheRest) {
   EXPECT_EQ(list_tree(dir / "target"),
             (Tree{"other", "release/", "release/app", "release/deps/",
                   "release/deps/libx.rlib"}));
+}
+
+// Rewriting a running program in place fails with ETXTBSY; a new file renamed
+// over it does not.
+TEST(Unpacker, ReplacesARunningExecutable) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "target");
+  std::filesystem::copy_file("/bin/sleep", dir / "target/app");
+  pid_t pid = 0;
+  std::string program = (dir / "target/app").string();
+  char* argv[] = {program.data(), const_cast<char*>("60"), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ),
+            0);
+  python_zip(dir / "a.zip",
+             "with zipfile.ZipFile(path, 'w') as z:\n"
+             "    z.writestr('app', b'new build')\n",
+             dir.path());
+  EXPECT_EQ(unpack_file(dir / "a.zip", dir / "target"), std::nullopt);
+  EXPECT_EQ(read_file(dir / "target/app"), "new build");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 TEST(Unpacker, PermissionBitsOfUnixEntriesLessTheUmask) {

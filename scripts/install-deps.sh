@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libdeflate-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev
-  7zip zip unzip python3 procps
+  7zip zip unzip python3 procps zstd xz-utils
 )
 
 missing=()

@@ -115,7 +115,9 @@ TEST_F(TomlSuite, EveryInvalidDocumentIsRejected) {
       << failed.size() << " handled wrongly:" << joined(failed);
 }
 
-TEST_F(TomlSuite, DocumentsThatAreNotUtf8StopTheProcess) {
+using TomlSuiteDeathTest = TomlSuite;
+
+TEST_F(TomlSuiteDeathTest, DocumentsThatAreNotUtf8StopTheProcess) {
   for (const std::string& name : kNotUtf8) {
     SCOPED_TRACE(name);
     use_as_manifest(name);

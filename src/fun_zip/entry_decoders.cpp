@@ -87,8 +87,9 @@ std::unique_ptr<EntryDecoder> make_entry_decoder(
     case zip::METHOD_XZ:
       decoder = make_xz_decoder(compressed, error);
       break;
-    // Deflate64 (make_deflate64_decoder) and PPMd (make_ppmd_decoder) join
-    // here once their decoders are in.
+    case zip::METHOD_DEFLATE64:
+      decoder = make_deflate64_decoder(compressed);
+      break;
     default:
       *error = "unsupported compression method " + std::to_string(method);
       return nullptr;

@@ -1,0 +1,140 @@
+// The artifact unpacker on untrusted archives, each into a fresh directory
+// <tmp>/a/target. It must never stop the process, never write beside or above
+// its destination, never leave a symbolic link or a half-written temporary
+// file behind, and on success every accepted file must hold exactly the size
+// and CRC-32 its entry declares.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "fatal_fuzz.h"
+#include "fun_zip/accepted_name.h"
+#include "fun_zip/unpacker.h"
+#include "fun_zip/zip_reader.h"
+#include "fuzz_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Archives may declare at most this much output in all, so that a bomb cannot
+// fill the disk; the decoders refuse to write more than an entry declares.
+constexpr std::uint64_t kMaxDeclaredTotal = 8 << 20;
+constexpr std::size_t kMaxEntries = 256;
+
+fs::path make_temp_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+      "/brax-fuzz-unpack-XXXXXX";
+  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+  return pattern;
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(directory))
+    names.push_back(item.path().filename().string());
+  return names;
+}
+
+// The path an accepted name lands on, with "", "." and ".." resolved.
+std::string normal_path(std::string_view name) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    if (part == "..") {
+      FUZZ_CHECK(!parts.empty());
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  std::string path;
+  for (std::string_view part : parts) path.append("/").append(part);
+  return path;
+}
+
+void check_file(const fs::path& path, const brax::CentralEntry& entry) {
+  std::ifstream file(path, std::ios::binary);
+  FUZZ_CHECK(file.good());
+  const std::string content((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  FUZZ_CHECK(content.size() == entry.uncompressed_size);
+  const auto* bytes = reinterpret_cast<const Bytef*>(content.data());
+  FUZZ_CHECK(crc32_z(crc32_z(0, nullptr, 0), bytes, content.size()) ==
+             entry.crc32);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const brax::ByteView archive(data, size);
+  const auto entries = brax::read_central_directory(archive);
+  bool temp_like_name = false;
+  if (entries) {
+    if (entries->size() > kMaxEntries) return 0;
+    std::uint64_t declared = 0;
+    for (const brax::CentralEntry& entry : *entries) {
+      if (entry.uncompressed_size > kMaxDeclaredTotal - declared) return 0;
+      declared += entry.uncompressed_size;
+      temp_like_name |= entry.name.find(".brax-") != std::string::npos;
+    }
+  }
+
+  const fs::path root = make_temp_root();
+  fs::create_directory(root / "a");
+  const fs::path destination = root / "a" / "target";
+  std::optional<std::string> failure;
+  try {
+    failure = brax::unpack_artifacts(archive, destination);
+  } catch (const brax_fuzz::FatalStop& stop) {
+    std::fprintf(stderr, "unexpected fatal stop: %s\n", stop.report.c_str());
+    std::abort();
+  }
+
+  if (failure && std::getenv("BRAX_FUZZ_VERBOSE") != nullptr)
+    std::fprintf(stderr, "unpack failure: %s\n", failure->c_str());
+  FUZZ_CHECK(names_in(root) == std::vector<std::string>{"a"});
+  const std::vector<std::string> beside = names_in(root / "a");
+  FUZZ_CHECK(beside.empty() || beside == std::vector<std::string>{"target"});
+  if (!entries) FUZZ_CHECK(failure == "not a ZIP archive");
+  if (fs::exists(destination)) {
+    for (const auto& item : fs::recursive_directory_iterator(destination)) {
+      const fs::file_status status = item.symlink_status();
+      FUZZ_CHECK(fs::is_directory(status) || fs::is_regular_file(status));
+      if (!temp_like_name)
+        FUZZ_CHECK(item.path().filename().string().find(".brax-") ==
+                   std::string::npos);
+    }
+  }
+
+  if (!failure && entries) {
+    // Later entries replace earlier ones of the same path.
+    std::map<std::string, const brax::CentralEntry*> files;
+    for (const brax::CentralEntry& entry : *entries) {
+      if (!brax::is_accepted_name(entry.name)) continue;
+      if (brax::is_directory_name(entry.name)) continue;
+      files[normal_path(entry.name)] = &entry;
+    }
+    for (const auto& [path, entry] : files)
+      check_file(destination.string() + path, *entry);
+  }
+  fs::remove_all(root);
+  return 0;
+}

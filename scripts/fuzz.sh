@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in fuzz/ (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for SECONDS (default 60) on a
+# scratch copy of its seed corpus, after replaying its regression inputs.
+# Crashing inputs are kept in build/fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+
+scripts/install-deps.sh
+build_dir=build/fuzz
+cmake -S fuzz -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build_dir"
+
+targets=(base64_decode parse_fields read_reply unpack_artifacts manifest)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+artifacts=$build_dir/artifacts
+mkdir -p "$artifacts"
+passed=0
+failed=0
+for target in "${targets[@]}"; do
+  binary=$build_dir/fuzz_$target
+  corpus=$work/corpus/$target
+  mkdir -p "$corpus" "$work/tmp"
+  cp -r "fuzz/corpus/$target/." "$corpus"
+  options=(-max_total_time="$seconds" -timeout=25 -print_final_stats=1
+           -artifact_prefix="$artifacts/$target-")
+  [[ -f fuzz/$target.dict ]] && options+=(-dict="fuzz/$target.dict")
+  log=$work/$target.log
+  ok=true
+  regressions=(fuzz/regressions/"$target"/*)
+  if [[ -e ${regressions[0]} ]] &&
+     ! TMPDIR=$work/tmp "$binary" "${regressions[@]}" >"$log" 2>&1; then
+    ok=false
+  fi
+  if $ok && ! TMPDIR=$work/tmp "$binary" "${options[@]}" "$corpus" \
+       >>"$log" 2>&1; then
+    ok=false
+  fi
+  done_line=$(grep -E '^#[0-9]+ +DONE' "$log" | tail -n 1 || true)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  if $ok; then
+    passed=$((passed + 1))
+    echo "fuzz_$target: ok, ${rate:-?} exec/s, ${done_line#* DONE   }"
+  else
+    failed=$((failed + 1))
+    echo "fuzz_$target: FAILED (inputs kept in $artifacts)"
+    tail -n 60 "$log"
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+((failed == 0))

@@ -90,7 +90,9 @@ Bytes read_whole_file(const std::string& path) {
   return contents;
 }
 
-PackedFile pack(libdeflate_compressor* compressor, const Bytes& contents) {
+// Takes the contents over so they can go before the compressed copy is made:
+// at no time are more than two file-sized buffers alive.
+PackedFile pack(libdeflate_compressor* compressor, Bytes contents) {
   PackedFile packed;
   packed.uncompressed_size = contents.size();
   packed.crc32 = libdeflate_crc32(0, contents.data(), contents.size());
@@ -101,6 +103,7 @@ PackedFile pack(libdeflate_compressor* compressor, const Bytes& contents) {
   const std::size_t size = libdeflate_deflate_compress(
       compressor, contents.data(), contents.size(), scratch.get(), bound);
   if (size == 0) fatal_stop(UNEXPECTED_FAILURE);  // the bound always fits
+  Bytes().swap(contents);
   packed.deflated.assign(scratch.get(), scratch.get() + size);
   return packed;
 }
@@ -153,9 +156,8 @@ class Walker {
       // not block the walk.
       if (::stat(child.c_str(), &status) != 0) continue;
       if (S_ISREG(status.st_mode)) {
-        Bytes contents = read_whole_file(child);
-        files_.insert_or_assign(prefix + name,
-                                pack(compressor_.get(), contents));
+        files_.insert_or_assign(
+            prefix + name, pack(compressor_.get(), read_whole_file(child)));
       } else if (S_ISDIR(status.st_mode)) {
         const DirectoryId id{status.st_dev, status.st_ino};
         if (std::find(path_.begin(), path_.end(), id) != path_.end()) continue;

@@ -1,5 +1,9 @@
 #include "fun_zip/zip_writer.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cassert>
 #include <vector>
@@ -86,6 +90,18 @@ void put_end_records(Bytes& out, std::uint64_t entries,
   put_u16(out, 0);  // comment length
 }
 
+// Compressed entries are mostly small heap blocks; freeing them only returns
+// them to the allocator, which keeps the pages. Giving whole free pages back to
+// the system now and then keeps the entries and the archive from both being
+// resident at their full size.
+constexpr std::size_t TRIM_STEP = 4 << 20;
+
+void hand_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 Bytes write_zip_archive(ProjectFiles files, zip::DosDateTime modified) {
@@ -106,13 +122,19 @@ Bytes write_zip_archive(ProjectFiles files, zip::DosDateTime modified) {
   out.reserve(total);
   std::vector<Placement> placements;
   placements.reserve(files.size());
+  std::size_t released = 0;
   for (auto& [name, file] : files) {
     placements.push_back({out.size(), file.deflated.size()});
     put_u32(out, LOCAL_HEADER_SIGNATURE);
     put_common_fields(out, name, file, file.deflated.size(), modified);
     put_name(out, name);
     out.insert(out.end(), file.deflated.begin(), file.deflated.end());
+    released += file.deflated.size();
     Bytes().swap(file.deflated);
+    if (released >= TRIM_STEP) {
+      hand_back_free_memory();
+      released = 0;
+    }
   }
 
   const std::uint64_t directory_offset = out.size();

@@ -105,11 +105,12 @@ void BuildServer::Impl::set_up() {
                error_reply(response.status,
                            default_error(response.status, options.max_body)));
   });
-  https.set_logger(
-      [](const httplib::Request& request, const httplib::Response& response) {
-        std::printf("%s %s %d\n", request.method.c_str(), request.path.c_str(),
-                    response.status);
-      });
+  if (options.log_requests)
+    https.set_logger(
+        [](const httplib::Request& request, const httplib::Response& response) {
+          std::printf("%s %s %d\n", request.method.c_str(),
+                      request.path.c_str(), response.status);
+        });
 
   workers = std::make_unique<WorkerPool>(
       store, BuildSettings{options.build_command, options.job_timeout},

@@ -102,6 +102,7 @@ only, or run it inside a container or VM.
   --job-timeout SECS    wall-clock limit of one build (default 900)
   --idle-timeout SECS   a job nobody polls for this long is stopped and
                         removed (default 600)
+  --quiet               no line per request on standard output
   --help                this text
 )";
 }
@@ -113,6 +114,10 @@ ServerOptions parse_server_options(int argc, char** argv) {
     if (option == "--help" || option == "-h") {
       std::cout << server_usage();
       std::exit(0);
+    }
+    if (option == "--quiet") {
+      options.log_requests = false;
+      continue;
     }
     if (i + 1 >= argc)
       usage_error("unknown option or missing value: " + std::string(option));

@@ -37,6 +37,7 @@ struct ServerOptions {
   std::chrono::milliseconds job_timeout = std::chrono::minutes(15);
   // A job nobody asked about for this long is stopped and removed.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  bool log_requests = true;  // one line per request on standard output
 };
 
 // Reads the command line. --help prints the usage and exits with status 0;

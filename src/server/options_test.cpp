@@ -1,0 +1,78 @@
+// The command line of brax_server.
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+namespace brax::server {
+namespace {
+
+ServerOptions parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "brax_server");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  return parse_server_options(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(OptionsTest, DefaultsAndSettings) {
+  const ServerOptions defaults = parse({});
+  EXPECT_EQ(defaults.host, "127.0.0.1");
+  EXPECT_EQ(defaults.port, 8443);
+  EXPECT_TRUE(defaults.log_requests);
+  EXPECT_TRUE(defaults.state_dir.is_absolute());
+  EXPECT_EQ(
+      defaults.build_command,
+      (std::vector<std::string>{"cargo", "build", "--release", "--offline"}));
+
+  const ServerOptions set =
+      parse({"--host",        "::1",         "--port",          "0",
+             "--state-dir",   "rel",         "--build-command", "make  -j2 all",
+             "--max-body",    "2M",          "--max-log",       "64K",
+             "--job-timeout", "30",          "--idle-timeout",  "5",
+             "--workers",     "3",           "--max-queued",    "0",
+             "--max-jobs",    "9",           "--cert-name",     "a.example",
+             "--quiet",       "--cert-name", "b.example"});
+  EXPECT_EQ(set.host, "::1");
+  EXPECT_EQ(set.port, 0);
+  EXPECT_EQ(set.state_dir, std::filesystem::current_path() / "rel");
+  EXPECT_EQ(set.build_command,
+            (std::vector<std::string>{"make", "-j2", "all"}));
+  EXPECT_EQ(set.max_body, 2u << 20);
+  EXPECT_EQ(set.max_log, 64u << 10);
+  EXPECT_EQ(set.job_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(set.idle_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(set.workers, 3);
+  EXPECT_EQ(set.max_queued, 0);
+  EXPECT_EQ(set.max_jobs, 9);
+  EXPECT_FALSE(set.log_requests);
+  EXPECT_EQ(set.cert_names,
+            (std::vector<std::string>{"a.example", "b.example"}));
+
+  EXPECT_EQ(
+      parse({"--build-shell", "cargo build && strip x"}).build_command,
+      (std::vector<std::string>{"/bin/sh", "-c", "cargo build && strip x"}));
+}
+
+TEST(OptionsTest, BadCommandLinesEndWithStatus2) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {{"--port", "70000"}, "at most 65535"},
+      {{"--port", "x"}, "needs a whole number"},
+      {{"--workers", "0"}, "at least 1"},
+      {{"--max-body", "12Q"}, "needs a whole number"},
+      {{"--cert", "a.pem"}, "--cert and --key go together"},
+      {{"--profile", "../x"}, "plain directory name"},
+      {{"--frobnicate", "1"}, "unknown option"},
+      {{"--host"}, "missing value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EXIT(parse(c.words), ::testing::ExitedWithCode(2), c.message);
+  }
+  EXPECT_EXIT(parse({"--help"}), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace brax::server

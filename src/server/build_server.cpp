@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -81,6 +82,12 @@ void BuildServer::Impl::set_up() {
   if (error)
     fatal_stop("Failed to create " + jobs_directory.string(), error.message());
 
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // server bind the same port and take a share of the clients' requests.
+  https.set_socket_options([](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   https.set_payload_max_length(options.max_body);
   const auto json_reply = [](httplib::Response& response, const Reply& reply) {
     response.status = reply.status;

@@ -1,5 +1,6 @@
 // brax_server: the HTTPS build service behind brax_client.exe.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -16,8 +17,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const ServerOptions options = parse_server_options(argc, argv);
 
-  // SIGINT and SIGTERM are taken by one thread with sigwait, so they are
-  // blocked before any other thread starts and inherit the mask.
+  // SIGINT and SIGTERM are taken with sigwait, so they are blocked before
+  // any other thread starts and inherits the mask.
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -42,12 +43,16 @@ int main(int argc, char** argv) {
   std::printf("brax_server listening on https://%s:%d (state in %s)\n",
               options.host.c_str(), port, options.state_dir.c_str());
 
-  std::thread([&server, stop_signals] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    std::printf("brax_server: stopping on signal %d\n", signal_number);
-    server.stop();
-  }).detach();
-  server.serve();
+  // Serving runs on its own thread so this one can wait for the signal; an
+  // accept loop that ends by itself signals the same way.
+  std::thread serving([&server] {
+    server.serve();
+    ::kill(::getpid(), SIGTERM);
+  });
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  std::printf("brax_server: stopping\n");
+  server.stop();
+  serving.join();
   return 0;
 }

@@ -1,0 +1,48 @@
+// The brax_server executable itself: what it prints for its clients, that a
+// port already taken ends it instead of being shared, and a clean stop on
+// SIGTERM.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/background_process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace brax::server {
+namespace {
+
+using brax::testing::BackgroundProcess;
+using brax::testing::TempDir;
+
+TEST(ServerProgramTest, PrintsItsTrustLineRefusesATakenPortAndStopsCleanly) {
+  TempDir state;
+  TempDir other_state;
+  {
+    BackgroundProcess server({BRAX_SERVER_PATH, "--port", "0", "--state-dir",
+                              state.path().string()});
+    EXPECT_EQ(server.wait_for_line("export SSL_CERT_FILE="),
+              "  export SSL_CERT_FILE=" + (state / "tls/ca.pem").string());
+    const std::string listening = server.wait_for_line("listening on");
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(
+        listening, port, std::regex("https://127\\.0\\.0\\.1:([0-9]+) ")))
+        << server.output();
+
+    const auto second = brax::testing::run_process(
+        {BRAX_SERVER_PATH, "--port", port[1].str(), "--state-dir",
+         other_state.path().string()});
+    EXPECT_EQ(second.signal_number, SIGABRT);
+    EXPECT_NE(second.err.find("brax_server: Failed to listen on 127.0.0.1 "
+                              "port " +
+                              port[1].str()),
+              std::string::npos)
+        << second.err;
+    EXPECT_TRUE(std::filesystem::exists(state / "jobs"));
+  }
+  // The destructor sent SIGTERM and waited: a clean stop removes the jobs.
+  EXPECT_FALSE(std::filesystem::exists(state / "jobs"));
+}
+
+}  // namespace
+}  // namespace brax::server

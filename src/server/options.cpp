@@ -147,7 +147,7 @@ ServerOptions parse_server_options(int argc, char** argv) {
     } else if (option == "--workers") {
       options.workers = static_cast<int>(parse_number(option, value, 1));
     } else if (option == "--max-queued") {
-      options.max_queued = static_cast<int>(parse_number(option, value, 0));
+      options.max_queued = static_cast<int>(parse_number(option, value, 1));
     } else if (option == "--max-jobs") {
       options.max_jobs = static_cast<int>(parse_number(option, value, 1));
     } else if (option == "--max-body") {

@@ -28,7 +28,7 @@ TEST(OptionsTest, DefaultsAndSettings) {
              "--state-dir",   "rel",         "--build-command", "make  -j2 all",
              "--max-body",    "2M",          "--max-log",       "64K",
              "--job-timeout", "30",          "--idle-timeout",  "5",
-             "--workers",     "3",           "--max-queued",    "0",
+             "--workers",     "3",           "--max-queued",    "4",
              "--max-jobs",    "9",           "--cert-name",     "a.example",
              "--quiet",       "--cert-name", "b.example"});
   EXPECT_EQ(set.host, "::1");
@@ -41,7 +41,7 @@ TEST(OptionsTest, DefaultsAndSettings) {
   EXPECT_EQ(set.job_timeout, std::chrono::seconds(30));
   EXPECT_EQ(set.idle_timeout, std::chrono::seconds(5));
   EXPECT_EQ(set.workers, 3);
-  EXPECT_EQ(set.max_queued, 0);
+  EXPECT_EQ(set.max_queued, 4);
   EXPECT_EQ(set.max_jobs, 9);
   EXPECT_FALSE(set.log_requests);
   EXPECT_EQ(set.cert_names,
@@ -61,6 +61,7 @@ TEST(OptionsTest, BadCommandLinesEndWithStatus2) {
       {{"--port", "70000"}, "at most 65535"},
       {{"--port", "x"}, "needs a whole number"},
       {{"--workers", "0"}, "at least 1"},
+      {{"--max-queued", "0"}, "at least 1"},
       {{"--max-body", "12Q"}, "needs a whole number"},
       {{"--cert", "a.pem"}, "--cert and --key go together"},
       {{"--profile", "../x"}, "plain directory name"},

@@ -14,9 +14,13 @@ cmake -S fuzz -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build_dir"
 
 targets=(base64_decode parse_fields read_reply unpack_artifacts manifest)
-work=$(mktemp -d)
+# The unpack target makes and removes a directory tree per input: on tmpfs
+# that runs several times faster than on disk.
+scratch=${TMPDIR:-/tmp}
+[[ -d /dev/shm && -w /dev/shm ]] && scratch=/dev/shm
+work=$(mktemp -d "$scratch/brax-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-artifacts=$build_dir/artifacts
+artifacts=$PWD/$build_dir/artifacts
 mkdir -p "$artifacts"
 passed=0
 failed=0

@@ -101,8 +101,9 @@ std::unique_ptr<EntryDecoder> make_lzma_decoder(ByteView compressed,
   options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
   lzma_set_ext_size(*options, end_marker ? UINT64_MAX : uncompressed_size);
   // The dictionary never needs to outgrow the data, and a hostile header must
-  // not make us allocate gigabytes for a small entry.
-  if (!end_marker && options->dict_size > uncompressed_size) {
+  // not make us allocate gigabytes for a small entry. This holds with the end
+  // marker too: the entry decoder refuses output beyond the declared size.
+  if (options->dict_size > uncompressed_size) {
     options->dict_size = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(uncompressed_size, LZMA_DICT_SIZE_MIN));
   }

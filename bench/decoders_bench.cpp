@@ -69,6 +69,33 @@ const Bytes& text() {
   return data;
 }
 
+// Real text: the C headers under /usr/include, in name order, up to the
+// same size; empty where there are none.
+const Bytes& headers() {
+  static const Bytes data = [] {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator
+             it("/usr/include", error),
+         end;
+         it != end; it.increment(error)) {
+      if (it->is_regular_file(error) && it->path().extension() == ".h") {
+        files.push_back(it->path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    Bytes out;
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      out.insert(out.end(), std::istreambuf_iterator<char>(in), {});
+      if (out.size() >= kTextSize) break;
+    }
+    if (out.size() > kTextSize) out.resize(kTextSize);
+    return out;
+  }();
+  return data;
+}
+
 Bytes zlib_deflate(const Bytes& data) {
   uLongf size = compressBound(data.size());
   Bytes out(size);
@@ -201,13 +228,17 @@ void BM_Deflate64On7zStream(benchmark::State& state) {
 }
 BENCHMARK(BM_Deflate64On7zStream)->Unit(benchmark::kMillisecond);
 
-// PPMd with 7-Zip's default settings (order 8, 16 MiB) and with -mx=9
-// (order 12, 128 MiB, cut-off restore).
+// PPMd on the generated text (argument 0) and on the headers (1), with
+// 7-Zip's default settings (order 8, 16 MiB: argument 0) and with -mx=9
+// (order 12, 128 MiB, cut-off restore: 1).
 void BM_Ppmd(benchmark::State& state) {
-  const Bytes& data = text();
-  static const Bytes compressed[2] = {compress_with_7z(data, "-mm=PPMd"),
-                                      compress_with_7z(data, "-mm=PPMd -mx=9")};
-  const Bytes& input = compressed[state.range(0)];
+  const Bytes& data = state.range(0) == 0 ? text() : headers();
+  static Bytes compressed[2][2];
+  Bytes& input = compressed[state.range(0)][state.range(1)];
+  if (input.empty() && !data.empty()) {
+    input = compress_with_7z(
+        data, state.range(1) == 0 ? "-mm=PPMd" : "-mm=PPMd -mx=9");
+  }
   if (input.empty() ||
       !reproduces(brax::make_ppmd_decoder(input, data.size()), data)) {
     state.SkipWithError("no 7-Zip PPMd stream");
@@ -220,6 +251,8 @@ void BM_Ppmd(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * data.size());
 }
-BENCHMARK(BM_Ppmd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ppmd)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "fun_zip/ppmd_memory.h"
 
+#include <sys/mman.h>
+
 namespace brax::ppmd {
 namespace {
 
@@ -27,12 +29,24 @@ Memory::Memory() {
 }
 
 bool Memory::reserve(std::uint32_t size) {
-  // One spare unit past the end keeps the last block's neighbour readable.
-  base_.reset(static_cast<std::uint8_t*>(
-      std::calloc(std::size_t{TEXT_START} + size + UNIT_SIZE, 1)));
+  // Fresh zeroed pages straight from the system, touched only as the model
+  // grows. The model jumps around all of it, so huge pages (where the
+  // system offers them) spare many TLB misses. One spare unit past the end
+  // keeps the last block's neighbour readable.
+  const std::size_t length = std::size_t{TEXT_START} + size + UNIT_SIZE;
+  void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+  madvise(block, length, MADV_HUGEPAGE);
+#endif
+  base_ = std::unique_ptr<std::uint8_t[], Unmap>(
+      static_cast<std::uint8_t*>(block), Unmap{length});
   size_ = size;
-  return base_ != nullptr;
+  return true;
 }
+
+void Memory::Unmap::operator()(std::uint8_t* p) const { munmap(p, length); }
 
 void Memory::reset() {
   std::memset(free_list_, 0, sizeof(free_list_));

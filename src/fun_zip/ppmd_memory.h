@@ -6,8 +6,8 @@
 // gluing of free blocks follow PPMd var.I to the unit.
 #pragma once
 
+#include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -24,12 +24,14 @@ struct State {
   std::uint16_t successor_low;
   std::uint16_t successor_high;
 
+  // The two halves form one little-endian word: read and written at once.
   std::uint32_t successor() const {
-    return successor_low | std::uint32_t{successor_high} << 16;
+    std::uint32_t ref;
+    std::memcpy(&ref, &successor_low, 4);
+    return ref;
   }
   void set_successor(std::uint32_t ref) {
-    successor_low = static_cast<std::uint16_t>(ref);
-    successor_high = static_cast<std::uint16_t>(ref >> 16);
+    std::memcpy(&successor_low, &ref, 4);
   }
 };
 
@@ -42,15 +44,21 @@ struct Context {
   State one;
   std::uint32_t suffix;
 
-  unsigned summ_freq() const { return one.symbol | unsigned{one.freq} << 8; }
+  unsigned summ_freq() const {
+    std::uint16_t value;
+    std::memcpy(&value, &one.symbol, 2);
+    return value;
+  }
   void set_summ_freq(unsigned value) {
-    one.symbol = static_cast<std::uint8_t>(value);
-    one.freq = static_cast<std::uint8_t>(value >> 8);
+    const auto word = static_cast<std::uint16_t>(value);
+    std::memcpy(&one.symbol, &word, 2);
   }
   std::uint32_t stats() const { return one.successor(); }
   void set_stats(std::uint32_t ref) { one.set_successor(ref); }
 };
 static_assert(sizeof(State) == 6 && sizeof(Context) == UNIT_SIZE);
+static_assert(std::endian::native == std::endian::little,
+              "the model's byte layout matches the encoder's on x86");
 
 class Memory {
  public:
@@ -138,10 +146,11 @@ class Memory {
     std::memcpy(base_.get() + ref + offset, &value, 4);
   }
 
-  struct FreeBlock {
-    void operator()(std::uint8_t* p) const { std::free(p); }
+  struct Unmap {
+    std::size_t length;
+    void operator()(std::uint8_t* p) const;
   };
-  std::unique_ptr<std::uint8_t[], FreeBlock> base_;
+  std::unique_ptr<std::uint8_t[], Unmap> base_{nullptr, Unmap{0}};
   std::uint32_t size_ = 0;
   std::uint32_t lo_unit_ = 0;  // the gap between the units: [lo, hi)
   std::uint32_t hi_unit_ = 0;

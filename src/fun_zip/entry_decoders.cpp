@@ -90,6 +90,9 @@ std::unique_ptr<EntryDecoder> make_entry_decoder(
     case zip::METHOD_DEFLATE64:
       decoder = make_deflate64_decoder(compressed);
       break;
+    case zip::METHOD_PPMD:
+      decoder = make_ppmd_decoder(compressed, uncompressed_size);
+      break;
     default:
       *error = "unsupported compression method " + std::to_string(method);
       return nullptr;

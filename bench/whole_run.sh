@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Whole-run figures of brax_client.exe on a project tree, against brax_server
+# on loopback with an instant "build" that hands back one artifact:
+#   - client CPU time and peak memory (/usr/bin/time), upload and download;
+#   - the same upload done by zip -r -6 | base64 | curl, for comparison;
+#   - the packing floor: reading the files plus Deflate level 6 (pack_bench).
+# Usage: bench/whole_run.sh PROJECT_DIR   (e.g. a tree from make_corpus.py)
+set -euo pipefail
+project=$(realpath "${1:?usage: bench/whole_run.sh PROJECT_DIR}")
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=build/bench
+
+command -v /usr/bin/time >/dev/null || apt-get install -y -qq time >/dev/null
+command -v curl >/dev/null || apt-get install -y -qq curl >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBRAX_BUILD_TESTS=OFF -DBRAX_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target brax_client brax_server pack_bench >/dev/null
+
+state=$(mktemp -d)
+trap 'kill $server_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$state"' EXIT
+# The artifact: a 12 MB executable-sized file.
+"$build/brax_server" --port 0 --state-dir "$state" --quiet \
+  --build-shell 'mkdir -p target/release && head -c 12000000 /dev/urandom > target/release/app && chmod +x target/release/app' \
+  >"$state/log" 2>&1 &
+server_pid=$!
+until port=$(sed -n 's|^brax_server listening on https://127.0.0.1:\([0-9]*\) .*|\1|p' "$state/log") && [[ -n $port ]]; do
+  sleep 0.1
+done
+export SSL_CERT_FILE=$state/tls/ca.pem BRAX_SERVER_HOST=localhost BRAX_SERVER_PORT=$port
+
+archive_size=$(cd "$project" && zip -r -6 -q - . -x 'target/*' | wc -c)
+largest=$(find "$project" -path "$project/target" -prune -o -type f -printf '%s\n' | sort -n | tail -1)
+echo "project: $project (zip -6 archive about $archive_size bytes, largest file $largest bytes)"
+
+echo "== brax_client.exe (user s, system s, peak KiB)"
+for _ in 1 2 3; do
+  rm -rf "$project/target/release"
+  (cd "$project" && /usr/bin/time -f '%U %S %M' "$root/$build/brax_client.exe" >/dev/null) 2>&1 | tail -1
+done
+
+echo "== zip -r -6 | base64 | curl, upload only (user s, system s, peak KiB of the largest process)"
+for _ in 1 2 3; do
+  (cd "$project" && /usr/bin/time -f '%U %S %M' sh -c \
+    '{ printf "{\"name\":\"bench\", \"zip\":\""; zip -r -6 -q - . -x "target/*" | base64 -w0; printf "\"}"; } |
+     curl -s --cacert "$SSL_CERT_FILE" -H "Content-Type: application/json" --data-binary @- \
+       "https://localhost:$BRAX_SERVER_PORT/compile" >/dev/null') 2>&1 | tail -1
+done
+
+echo "== packing floor: read + libdeflate level 6"
+(cd "$project" && BRAX_BENCH_PROJECT=$project /usr/bin/time -f '%U %S %M' "$root/$build/bench/pack_bench" 2>&1 | tail -4)

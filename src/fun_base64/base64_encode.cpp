@@ -65,7 +65,9 @@ void encode_into(ByteView bytes, char* out) {
 
 void base64_encode_append(ByteView bytes, std::string& out,
                           std::size_t reserve_after) {
-  constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
+  // The string's own limit, not SIZE_MAX: on 32-bit platforms a std::string
+  // holds at most 2 GiB, and anything larger must stop here, not throw.
+  const std::size_t MAX = out.max_size();
   std::size_t length = 0;
   if (!base64_encoded_length(bytes.size(), &length) ||
       length > MAX - out.size() || reserve_after > MAX - out.size() - length) {

@@ -61,6 +61,10 @@ Bytes read_whole_file(const std::string& path) {
   if (::fstat(file.get(), &status) != 0) fail(errno);
 
   Bytes contents;
+  // A file larger than a buffer can hold (2 GiB on 32-bit platforms).
+  if (static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0)) >
+      contents.max_size())
+    fail(EFBIG);
   contents.reserve(
       static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)));
   std::uint8_t overflow[64 * 1024];

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <vector>
 
+#include "common/fatal.h"
 #include "fun_zip/little_endian.h"
 #include "fun_zip/zip_format.h"
 
@@ -119,7 +120,10 @@ Bytes write_zip_archive(ProjectFiles files, zip::DosDateTime modified) {
       (zip64 ? ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE : 0);
 
   Bytes out;
-  out.reserve(total);
+  // On 32-bit platforms an archive past 2 GiB cannot be held in memory.
+  if (total > out.max_size())
+    fatal_stop(UNEXPECTED_FAILURE, "archive too large");
+  out.reserve(static_cast<std::size_t>(total));
   std::vector<Placement> placements;
   placements.reserve(files.size());
   std::size_t released = 0;

@@ -43,11 +43,12 @@ for target in "${targets[@]}"; do
        >>"$log" 2>&1; then
     ok=false
   fi
-  done_line=$(grep -E '^#[0-9]+ +DONE' "$log" | tail -n 1 || true)
+  coverage=$(sed -n 's/.*DONE *\(cov: [0-9]* ft: [0-9]*\).*/\1/p' "$log" |
+             tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   if $ok; then
     passed=$((passed + 1))
-    echo "fuzz_$target: ok, ${rate:-?} exec/s, ${done_line#* DONE   }"
+    echo "fuzz_$target: ok, ${rate:-?} exec/s, ${coverage:-no coverage figures}"
   else
     failed=$((failed + 1))
     echo "fuzz_$target: FAILED (inputs kept in $artifacts)"

@@ -8,6 +8,10 @@
 namespace brax {
 namespace {
 
+// Enough for every preset of the xz tool (-9e needs about 65 MiB); a header
+// asking for more is a failure, not a 4 GiB allocation.
+constexpr std::uint64_t XZ_MEMORY_LIMIT = 256u << 20;
+
 std::string describe_lzma_error(lzma_ret result) {
   switch (result) {
     case LZMA_BUF_ERROR:
@@ -119,7 +123,7 @@ std::unique_ptr<EntryDecoder> make_lzma_decoder(ByteView compressed,
 std::unique_ptr<EntryDecoder> make_xz_decoder(ByteView compressed,
                                               std::string* error) {
   auto decoder = std::make_unique<LzmaDecoder>(compressed);
-  lzma_ret result = lzma_stream_decoder(decoder->stream(), UINT64_MAX, 0);
+  lzma_ret result = lzma_stream_decoder(decoder->stream(), XZ_MEMORY_LIMIT, 0);
   if (result != LZMA_OK) {
     *error = describe_lzma_error(result);
     return nullptr;

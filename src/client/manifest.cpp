@@ -10,6 +10,7 @@
 #include "client/toml_reader.h"
 #include "common/console.h"
 #include "common/fatal.h"
+#include "common/file_descriptor.h"
 #include "common/text.h"
 
 namespace brax {
@@ -18,20 +19,6 @@ namespace {
 constexpr std::string_view MANIFEST_PATH = "Cargo.toml";
 constexpr std::string_view READ_FAILED = "Failed to read Cargo.toml";
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string read_manifest_text() {
   FileDescriptor file(::open(MANIFEST_PATH.data(), O_RDONLY | O_CLOEXEC));

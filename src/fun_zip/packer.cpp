@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/file_descriptor.h"
 #include "common/text.h"
 #include "fun_zip/dos_time.h"
 #include "fun_zip/zip_writer.h"
@@ -37,20 +38,6 @@ struct DirectoryCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using Directory = std::unique_ptr<DIR, DirectoryCloser>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads the file whole. Its reported size is reserved in one piece; a file
 // that grows or shrinks meanwhile is taken as read, up to end of file.

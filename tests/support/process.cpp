@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 extern char** environ;
@@ -31,8 +32,64 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv,
-                             const ProcessOptions& options, Pipe& in, Pipe& out,
+// Everything the child needs, made before fork: tests fork from processes
+// with other threads running (servers, std::async), where the child may only
+// make async-signal-safe calls, so no allocation, setenv or PATH search.
+struct ExecPlan {
+  std::string program;  // resolved path
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  std::vector<char*> argv_pointers;
+  std::vector<char*> environment_pointers;
+
+  // Called once the plan is in its final place: short strings keep their
+  // characters inside the string object, so pointers must not outlive a move.
+  void point_into_strings() {
+    for (auto& arg : argv) argv_pointers.push_back(arg.data());
+    argv_pointers.push_back(nullptr);
+    for (auto& entry : environment)
+      environment_pointers.push_back(entry.data());
+    environment_pointers.push_back(nullptr);
+  }
+};
+
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = directories.find(':', start);
+    std::string candidate = directories.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) return name;
+    start = end + 1;
+  }
+}
+
+ExecPlan plan_exec(const std::vector<std::string>& argv,
+                   const ProcessOptions& options) {
+  ExecPlan plan;
+  plan.program = resolve_program(argv.at(0));
+  plan.argv = argv;
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    std::size_t equals = text.find('=');
+    if (equals != std::string::npos)
+      environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : options.environment)
+    environment[name] = value;
+  for (const auto& name : options.unset_environment) environment.erase(name);
+  for (const auto& [name, value] : environment)
+    plan.environment.push_back(name + "=" + value);
+  return plan;
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan,
+                             const ProcessOptions& options,
+                             const char* working_directory, Pipe& in, Pipe& out,
                              Pipe& err) {
   ::dup2(in.read_end, STDIN_FILENO);
   ::dup2(err.write_end, STDERR_FILENO);
@@ -41,15 +98,10 @@ void close_fd(int& fd) {
   } else {
     ::dup2(out.write_end, STDOUT_FILENO);
   }
-  if (::chdir(options.working_directory.c_str()) != 0) ::_exit(126);
-  for (const auto& [name, value] : options.environment)
-    ::setenv(name.c_str(), value.c_str(), 1);
-  for (const auto& name : options.unset_environment) ::unsetenv(name.c_str());
+  if (::chdir(working_directory) != 0) ::_exit(126);
   ::signal(SIGPIPE, SIG_DFL);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
+  ::execve(plan.program.c_str(), plan.argv_pointers.data(),
+           plan.environment_pointers.data());
   ::_exit(127);
 }
 
@@ -92,10 +144,14 @@ void pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input,
 
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const ProcessOptions& options) {
+  ExecPlan plan = plan_exec(argv, options);
+  plan.point_into_strings();
+  const std::string working_directory = options.working_directory.string();
   Pipe in, out, err;
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) exec_child(argv, options, in, out, err);
+  if (pid == 0)
+    exec_child(plan, options, working_directory.c_str(), in, out, err);
   close_fd(in.read_end);
   close_fd(out.write_end);
   close_fd(err.write_end);

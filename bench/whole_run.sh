@@ -19,9 +19,10 @@ cmake --build "$build" --target brax_client brax_server pack_bench >/dev/null
 
 state=$(mktemp -d)
 trap 'kill $server_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$state"' EXIT
-# The artifact: a 12 MB executable-sized file.
+# The artifact: ARTIFACT_BYTES of random data (default 12 MB, a large program).
+artifact_bytes=${ARTIFACT_BYTES:-12000000}
 "$build/brax_server" --port 0 --state-dir "$state" --quiet \
-  --build-shell 'mkdir -p target/release && head -c 12000000 /dev/urandom > target/release/app && chmod +x target/release/app' \
+  --build-shell "mkdir -p target/release && head -c $artifact_bytes /dev/urandom > target/release/app && chmod +x target/release/app" \
   >"$state/log" 2>&1 &
 server_pid=$!
 until port=$(sed -n 's|^brax_server listening on https://127.0.0.1:\([0-9]*\) .*|\1|p' "$state/log") && [[ -n $port ]]; do

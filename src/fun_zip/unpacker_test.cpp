@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "fun_zip/unpack_test_support.h"
@@ -296,6 +299,41 @@ TEST(Unpacker, ZipBombStops) {
               "bomb: data goes beyond its declared size");
     EXPECT_EQ(list_tree(dir / "target"), Tree{});
   }
+}
+
+}  // namespace
+}  // namespace brax
+
+namespace brax {
+namespace {
+
+using namespace testing::artifacts;
+using testing::TempDir;
+
+// Unpacks with a file size limit standing in for a full disk; exits 0 when the
+// failure is reported, the earlier artifact survives and no temp file stays.
+[[noreturn]] void unpack_onto_full_disk(const TempDir& dir) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{64 * 1024, 64 * 1024};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  auto failure = unpack_file(dir / "a.zip", dir / "target");
+  const bool kept = read_file(dir / "target/app") == "old" &&
+                    list_tree(dir / "target") == Tree{"app"};
+  std::fprintf(stderr, "%s\n", failure.value_or("no failure").c_str());
+  const bool reported =
+      failure && failure->find("File too large") != std::string::npos;
+  std::_Exit(reported && kept ? 0 : 1);
+}
+
+TEST(UnpackerDeathTest, FullDiskKeepsTheExistingFile) {
+  TempDir dir;
+  write_file(dir / "target/app", "old");
+  python_zip(dir / "a.zip",
+             "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+             "    z.writestr('app', bytes(range(256)) * 4096)\n",
+             dir.path());
+  EXPECT_EXIT(unpack_onto_full_disk(dir), ::testing::ExitedWithCode(0),
+              "app: File too large");
 }
 
 }  // namespace

@@ -188,6 +188,17 @@ TEST(WholeRun, FatalStopsEndThroughAbortWithTheirMessage) {
   }
 }
 
+TEST(WholeRun, ReplyThatNeverComesTimesOut) {
+  CargoProject project;
+  TlsTestServer server;
+  server.reply_with("", ReplyEnd::kStall);
+  ProcessOptions options;
+  options.working_directory = project.dir().path();
+  options.environment = server.client_environment();
+  options.environment["BRAX_IO_TIMEOUT_SECONDS"] = "1";
+  expect_abort(run_client(options), "timed out waiting for the server");
+}
+
 TEST(WholeRun, UntrustedOrMisnamedServerCertificateStopsTheHandshake) {
   for (ServerCertificate bad :
        {ServerCertificate::kOtherHost, ServerCertificate::kExpired,

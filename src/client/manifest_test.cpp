@@ -1,12 +1,15 @@
 #include "client/manifest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/console.h"
+#include "common/fatal.h"
 #include "support/temp_dir.h"
 
 namespace brax {
@@ -214,6 +217,23 @@ TEST(ReadPackageNameDeathTest, StopsWhenTheManifestCannotBeRead) {
     ScopedWorkingDirectory in_project(project.path());
     EXPECT_DEATH(read_package_name(), c.message);
   }
+}
+
+// Root reads any file whatever its mode, so the child drops to "nobody".
+void read_as_nobody() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+    fatal_stop("setuid failed");
+  read_package_name();
+}
+
+TEST(ReadPackageNameDeathTest, StopsWithThePermissionErrorOfAnUnreadableFile) {
+  TempDir project;
+  write_file(project / "Cargo.toml", "[package]\nname = \"demo\"\n");
+  ::chmod(project.path().c_str(), 0755);
+  ::chmod((project / "Cargo.toml").c_str(), 0);
+  ScopedWorkingDirectory in_project(project.path());
+  EXPECT_DEATH(read_as_nobody(),
+               "Failed to read Cargo.toml: Permission denied");
 }
 
 }  // namespace

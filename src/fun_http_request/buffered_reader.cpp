@@ -14,15 +14,13 @@ constexpr std::size_t MAX_GROWTH = 64 * 1024 * 1024;
 
 // Enlarges `body` (whose first `filled` bytes are data) by a step that
 // doubles with the data received so far, capped at MAX_GROWTH and at `left`.
-// A lying length header therefore cannot make us fill memory for bytes that
-// never come. Room for up to MAX_GROWTH more is reserved at once: untouched
-// address space until bytes arrive, and no copy of the body at every step.
+// A lying length header therefore cannot make us allocate memory for bytes
+// that never come.
 void grow(Bytes& body, std::size_t filled, std::size_t left) {
   std::size_t step = std::clamp(filled, MIN_GROWTH, MAX_GROWTH);
   std::size_t size = filled + std::min(left, step);
   try {
-    if (body.capacity() < size)
-      body.reserve(filled + std::min(left, MAX_GROWTH));
+    body.reserve(size);  // exactly: the vector's own doubling could overshoot
     body.resize(size);
   } catch (const std::bad_alloc&) {
     fatal_stop(UNEXPECTED_FAILURE, "out of memory for the reply body (" +

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,24 +14,16 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "common/text.h"
+#include "fun_zip/deflate_packer.h"
 #include "fun_zip/dos_time.h"
 #include "fun_zip/zip_writer.h"
 
 namespace brax {
 namespace {
 
-constexpr int COMPRESSION_LEVEL = 6;
-
 [[noreturn]] void fail(int error_number) {
   fatal_stop_errno(UNEXPECTED_FAILURE, error_number);
 }
-
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const {
-    libdeflate_free_compressor(c);
-  }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
 struct DirectoryCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -81,24 +72,6 @@ Bytes read_whole_file(const std::string& path) {
   return contents;
 }
 
-// Takes the contents over so they can go before the compressed copy is made:
-// at no time are more than two file-sized buffers alive.
-PackedFile pack(libdeflate_compressor* compressor, Bytes contents) {
-  PackedFile packed;
-  packed.uncompressed_size = contents.size();
-  packed.crc32 = libdeflate_crc32(0, contents.data(), contents.size());
-  const std::size_t bound =
-      libdeflate_deflate_compress_bound(compressor, contents.size());
-  // Left uninitialised: only the pages the stream really fills are touched.
-  auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-  const std::size_t size = libdeflate_deflate_compress(
-      compressor, contents.data(), contents.size(), scratch.get(), bound);
-  if (size == 0) fatal_stop(UNEXPECTED_FAILURE);  // the bound always fits
-  Bytes().swap(contents);
-  packed.deflated.assign(scratch.get(), scratch.get() + size);
-  return packed;
-}
-
 bool is_excluded(const std::string& name) {
   return std::any_of(std::begin(EXCLUDED_NAMES), std::end(EXCLUDED_NAMES),
                      [&](const char* excluded) { return name == excluded; });
@@ -115,11 +88,7 @@ struct DirectoryId {
 // one of them is not followed round and round.
 class Walker {
  public:
-  explicit Walker(ProjectFiles& files)
-      : files_(files),
-        compressor_(libdeflate_alloc_compressor(COMPRESSION_LEVEL)) {
-    if (!compressor_) fail(ENOMEM);
-  }
+  explicit Walker(ProjectFiles& files) : files_(files) {}
 
   void walk(const std::string& path, const std::string& prefix) {
     Directory directory(::opendir(path.c_str()));
@@ -147,8 +116,8 @@ class Walker {
       // not block the walk.
       if (::stat(child.c_str(), &status) != 0) continue;
       if (S_ISREG(status.st_mode)) {
-        files_.insert_or_assign(
-            prefix + name, pack(compressor_.get(), read_whole_file(child)));
+        files_.insert_or_assign(prefix + name,
+                                packer_.pack(read_whole_file(child)));
       } else if (S_ISDIR(status.st_mode)) {
         const DirectoryId id{status.st_dev, status.st_ino};
         if (std::find(path_.begin(), path_.end(), id) != path_.end()) continue;
@@ -160,7 +129,7 @@ class Walker {
 
  private:
   ProjectFiles& files_;
-  Compressor compressor_;
+  DeflatePacker packer_;
   std::vector<DirectoryId> path_;
 };
 

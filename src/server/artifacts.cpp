@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <memory>
 
 #include "common/fatal.h"
+#include "common/file_descriptor.h"
+#include "fun_zip/deflate_packer.h"
 #include "fun_zip/dos_time.h"
 #include "fun_zip/packer.h"
 #include "fun_zip/zip_writer.h"
@@ -19,30 +20,9 @@
 namespace brax::server {
 namespace {
 
-constexpr int COMPRESSION_LEVEL = 6;
-
-struct CompressorFree {
-  void operator()(libdeflate_compressor* compressor) const {
-    libdeflate_free_compressor(compressor);
-  }
-};
 struct DirectoryClose {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool ends_with(const std::string& text, std::string_view suffix) {
   return text.size() > suffix.size() && text.ends_with(suffix);
 }
@@ -51,7 +31,7 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 // errno set, when that fails.
 std::optional<Bytes> read_regular_file(int directory_fd, const char* name,
                                        struct stat* status) {
-  Descriptor file(
+  FileDescriptor file(
       ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0 || ::fstat(file.get(), status) != 0) return std::nullopt;
   Bytes contents(static_cast<std::size_t>(status->st_size));
@@ -66,22 +46,6 @@ std::optional<Bytes> read_regular_file(int directory_fd, const char* name,
   }
   contents.resize(done);
   return contents;
-}
-
-PackedFile pack(libdeflate_compressor* compressor, const Bytes& contents,
-                unsigned mode) {
-  PackedFile packed;
-  packed.uncompressed_size = contents.size();
-  packed.crc32 = libdeflate_crc32(0, contents.data(), contents.size());
-  packed.unix_mode = static_cast<std::uint16_t>(S_IFREG | (mode & 07777));
-  packed.deflated.resize(
-      libdeflate_deflate_compress_bound(compressor, contents.size()));
-  const std::size_t size = libdeflate_deflate_compress(
-      compressor, contents.data(), contents.size(), packed.deflated.data(),
-      packed.deflated.size());
-  if (size == 0) fatal_stop(UNEXPECTED_FAILURE);  // the bound always fits
-  packed.deflated.resize(size);
-  return packed;
 }
 
 }  // namespace
@@ -105,9 +69,7 @@ std::optional<Bytes> zip_artifacts(
     *error = "the build left no target/" + profile + " directory";
     return std::nullopt;
   }
-  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(COMPRESSION_LEVEL));
-  if (!compressor) fatal_stop_errno(UNEXPECTED_FAILURE, ENOMEM);
+  DeflatePacker packer;
 
   ProjectFiles files;
   while (const dirent* entry = ::readdir(directory.get())) {
@@ -125,8 +87,10 @@ std::optional<Bytes> zip_artifacts(
                describe_os_error(error_number);
       return std::nullopt;
     }
-    files.emplace(profile + "/" + name,
-                  pack(compressor.get(), *contents, status.st_mode));
+    PackedFile packed = packer.pack(std::move(*contents));
+    packed.unix_mode =
+        static_cast<std::uint16_t>(S_IFREG | (status.st_mode & 07777));
+    files.emplace(profile + "/" + name, std::move(packed));
   }
   if (files.empty()) {
     *error = "the build left no executables or libraries in target/" + profile;

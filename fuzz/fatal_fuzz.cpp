@@ -1,8 +1,8 @@
-// The fuzz build's replacement of src/common/fatal.cpp: same declarations,
-// but a stop unwinds to the fuzz target instead of ending the process.
+// The fuzz build's replacement of src/common/fatal.cpp: the same one-message
+// fatal_stop (the forms with a cause build on it), but a stop unwinds to the
+// fuzz target instead of ending the process.
 #include "fatal_fuzz.h"
 
-#include <cstring>
 #include <string>
 
 #include "common/fatal.h"
@@ -21,22 +21,6 @@ void fatal_stop(std::string_view message) {
   report += ": ";
   report += message;
   throw brax_fuzz::FatalStop{std::move(report)};
-}
-
-void fatal_stop(std::string_view message, std::string_view cause) {
-  std::string full(message);
-  full += ": ";
-  full += cause;
-  fatal_stop(full);
-}
-
-void fatal_stop_errno(std::string_view message, int error_number) {
-  fatal_stop(message, describe_os_error(error_number));
-}
-
-std::string describe_os_error(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " +
-         std::to_string(error_number) + ")";
 }
 
 }  // namespace brax

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace brax {
 namespace {
@@ -33,22 +32,6 @@ void fatal_stop(std::string_view message) {
   report += '\n';
   write_report(report);
   std::abort();
-}
-
-void fatal_stop(std::string_view message, std::string_view cause) {
-  std::string full(message);
-  full += ": ";
-  full += cause;
-  fatal_stop(full);
-}
-
-void fatal_stop_errno(std::string_view message, int error_number) {
-  fatal_stop(message, describe_os_error(error_number));
-}
-
-std::string describe_os_error(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " +
-         std::to_string(error_number) + ")";
 }
 
 }  // namespace brax

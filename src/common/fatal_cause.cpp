@@ -1,0 +1,26 @@
+// The report forms with a cause. They end in the one-message fatal_stop of
+// fatal.cpp, the only piece a fuzz build replaces.
+#include <cstring>
+#include <string>
+
+#include "common/fatal.h"
+
+namespace brax {
+
+void fatal_stop(std::string_view message, std::string_view cause) {
+  std::string full(message);
+  full += ": ";
+  full += cause;
+  fatal_stop(full);
+}
+
+void fatal_stop_errno(std::string_view message, int error_number) {
+  fatal_stop(message, describe_os_error(error_number));
+}
+
+std::string describe_os_error(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " +
+         std::to_string(error_number) + ")";
+}
+
+}  // namespace brax

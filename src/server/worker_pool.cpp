@@ -5,6 +5,14 @@
 #include "server/build_runner.h"
 
 namespace brax::server {
+namespace {
+
+void remove_job_directory(const Job& job) {
+  std::error_code ignored;
+  std::filesystem::remove_all(job.directory, ignored);
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(JobStore& store, BuildSettings settings, int workers)
     : store_(store), settings_(std::move(settings)) {
@@ -35,12 +43,12 @@ void WorkerPool::build(Job& job) {
                         (succeeded ? "succeeded" : "failed") + ": " +
                         result.summary + "\n",
                     true);
+  // Only a finished job's directory is still needed, for its download. A
+  // failed job's goes before its state is published, so a client that sees
+  // "error" never finds its files still on disk.
+  if (!succeeded) remove_job_directory(job);
   const bool kept = store_.finish(job, succeeded);
-  // Only a finished job's directory is still needed, for its download.
-  if (!succeeded || !kept) {
-    std::error_code ignored;
-    std::filesystem::remove_all(job.directory, ignored);
-  }
+  if (succeeded && !kept) remove_job_directory(job);
 }
 
 }  // namespace brax::server

@@ -48,7 +48,7 @@ struct BuildServer::Impl {
         jobs_directory(options.state_dir / "jobs"),
         https(certificate.c_str(), key.c_str()),
         store({options.max_log, options.max_queued, options.max_jobs}),
-        routes(store, jobs_directory, options.profile) {}
+        routes(store, jobs_directory, options.profile, options.max_unpacked) {}
 
   void set_up();
   void keep_house();

@@ -29,7 +29,7 @@ long long parse_number(std::string_view option, std::string_view text,
 }
 
 // A byte count with an optional K, M or G suffix (powers of 1024).
-std::size_t parse_size(std::string_view option, std::string_view text) {
+std::uint64_t parse_size(std::string_view option, std::string_view text) {
   int shift = 0;
   if (!text.empty()) {
     switch (text.back()) {
@@ -48,7 +48,7 @@ std::size_t parse_size(std::string_view option, std::string_view text) {
   const long long value = parse_number(option, text, 1);
   if (value > (1ll << (40 - shift)))
     usage_error(std::string(option) + " is too large");
-  return static_cast<std::size_t>(value) << shift;
+  return static_cast<std::uint64_t>(value) << shift;
 }
 
 std::vector<std::string> split_words(std::string_view option,
@@ -98,6 +98,8 @@ only, or run it inside a container or VM.
   --max-queued N        jobs waiting for a worker (default 16)
   --max-jobs N          jobs kept in any state (default 64)
   --max-body BYTES      largest request body, K/M/G suffixes (default 256M)
+  --max-unpacked BYTES  total size the files of one upload may unpack to
+                        (default 4G)
   --max-log BYTES       build log kept per job (default 8M)
   --job-timeout SECS    wall-clock limit of one build (default 900)
   --idle-timeout SECS   a job nobody polls for this long is stopped and
@@ -151,9 +153,11 @@ ServerOptions parse_server_options(int argc, char** argv) {
     } else if (option == "--max-jobs") {
       options.max_jobs = static_cast<int>(parse_number(option, value, 1));
     } else if (option == "--max-body") {
-      options.max_body = parse_size(option, value);
+      options.max_body = static_cast<std::size_t>(parse_size(option, value));
+    } else if (option == "--max-unpacked") {
+      options.max_unpacked = parse_size(option, value);
     } else if (option == "--max-log") {
-      options.max_log = parse_size(option, value);
+      options.max_log = static_cast<std::size_t>(parse_size(option, value));
     } else if (option == "--job-timeout") {
       options.job_timeout =
           std::chrono::seconds(parse_number(option, value, 1));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,7 +34,11 @@ struct ServerOptions {
   int max_queued = 16;  // jobs waiting for a worker
   int max_jobs = 64;    // jobs kept in any state (waiting, running, done)
   std::size_t max_body = 256u << 20;  // request body, bytes
-  std::size_t max_log = 8u << 20;     // build log per job, bytes
+  // Total size an upload's files declare they unpack to, bytes. The decoders
+  // never write more than an entry declares, so this bounds the disk a job
+  // takes before its build starts.
+  std::uint64_t max_unpacked = std::uint64_t{4} << 30;
+  std::size_t max_log = 8u << 20;  // build log per job, bytes
   std::chrono::milliseconds job_timeout = std::chrono::minutes(15);
   // A job nobody asked about for this long is stopped and removed.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);

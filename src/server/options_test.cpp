@@ -24,13 +24,14 @@ TEST(OptionsTest, DefaultsAndSettings) {
       (std::vector<std::string>{"cargo", "build", "--release", "--offline"}));
 
   const ServerOptions set =
-      parse({"--host",        "::1",         "--port",          "0",
-             "--state-dir",   "rel",         "--build-command", "make  -j2 all",
-             "--max-body",    "2M",          "--max-log",       "64K",
-             "--job-timeout", "30",          "--idle-timeout",  "5",
-             "--workers",     "3",           "--max-queued",    "4",
-             "--max-jobs",    "9",           "--cert-name",     "a.example",
-             "--quiet",       "--cert-name", "b.example"});
+      parse({"--host",         "::1",       "--port",          "0",
+             "--state-dir",    "rel",       "--build-command", "make  -j2 all",
+             "--max-body",     "2M",        "--max-log",       "64K",
+             "--max-unpacked", "8G",        "--job-timeout",   "30",
+             "--idle-timeout", "5",         "--workers",       "3",
+             "--max-queued",   "4",         "--max-jobs",      "9",
+             "--cert-name",    "a.example", "--quiet",         "--cert-name",
+             "b.example"});
   EXPECT_EQ(set.host, "::1");
   EXPECT_EQ(set.port, 0);
   EXPECT_EQ(set.state_dir, std::filesystem::current_path() / "rel");
@@ -38,6 +39,7 @@ TEST(OptionsTest, DefaultsAndSettings) {
             (std::vector<std::string>{"make", "-j2", "all"}));
   EXPECT_EQ(set.max_body, 2u << 20);
   EXPECT_EQ(set.max_log, 64u << 10);
+  EXPECT_EQ(set.max_unpacked, std::uint64_t{8} << 30);
   EXPECT_EQ(set.job_timeout, std::chrono::seconds(30));
   EXPECT_EQ(set.idle_timeout, std::chrono::seconds(5));
   EXPECT_EQ(set.workers, 3);

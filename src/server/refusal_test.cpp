@@ -85,6 +85,24 @@ TEST(RefusalTest, BodyOverTheLimitAnswers413) {
   EXPECT_TRUE(std::filesystem::is_empty(server.jobs_directory()));
 }
 
+TEST(RefusalTest, ArchiveDeclaringMoreThanTheUnpackLimitAnswers413) {
+  ServerOptions options;
+  options.build_command = shell("true");
+  options.max_unpacked = 3000;
+  ServerFixture server(options);
+  TempDir project;
+  // Highly compressible, so only the declared sizes can tell.
+  write_file(project / "data", std::string(2000, 'x'));
+  EXPECT_EQ(server.compile(project.path()).status, 200);
+
+  write_file(project / "more", std::string(1001, 'y'));
+  const Exchange reply = server.compile(project.path());
+  expect_error_without(reply, 413, "id");
+  EXPECT_NE(reply.fields.value("error", "").find("limit of 3000 bytes"),
+            std::string::npos)
+      << reply.body;
+}
+
 TEST(RefusalTest, JobsBeyondTheLimitsAreRefused) {
   struct Case {
     const char* name;

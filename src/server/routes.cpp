@@ -9,6 +9,7 @@
 #include "common/fatal.h"
 #include "fun_base64/base64.h"
 #include "fun_zip/unpacker.h"
+#include "fun_zip/zip_reader.h"
 #include "server/artifacts.h"
 
 namespace brax::server {
@@ -61,6 +62,19 @@ Reply status_error(int status, const std::string& message) {
                                                        message + "\n"))}})};
 }
 
+// True when the entries of `archive` declare more than `limit` bytes in all.
+// Unreadable archives pass here and are refused by the unpacker.
+bool unpacks_beyond(ByteView archive, std::uint64_t limit) {
+  const auto entries = read_central_directory(archive);
+  if (!entries) return false;
+  std::uint64_t total = 0;
+  for (const CentralEntry& entry : *entries) {
+    if (entry.uncompressed_size > limit - total) return true;
+    total += entry.uncompressed_size;
+  }
+  return false;
+}
+
 }  // namespace
 
 Reply error_reply(int status, std::string_view message) {
@@ -68,10 +82,11 @@ Reply error_reply(int status, std::string_view message) {
 }
 
 Routes::Routes(JobStore& store, std::filesystem::path jobs_directory,
-               std::string profile)
+               std::string profile, std::uint64_t max_unpacked)
     : store_(store),
       jobs_directory_(std::move(jobs_directory)),
-      profile_(std::move(profile)) {}
+      profile_(std::move(profile)),
+      max_unpacked_(max_unpacked) {}
 
 Reply Routes::compile(const std::string& body) {
   const std::optional<json> request = parse_object(body);
@@ -89,6 +104,10 @@ Reply Routes::compile(const std::string& body) {
   if (!archive)
     return error_reply(400,
                        "The zip member is not valid Base64: " + decode_error);
+  if (unpacks_beyond(*archive, max_unpacked_))
+    return error_reply(413,
+                       "The zip member unpacks to more than the limit of " +
+                           std::to_string(max_unpacked_) + " bytes");
 
   const std::string id = new_job_id();
   const std::filesystem::path directory = jobs_directory_ / id;

@@ -4,6 +4,7 @@
 // values the client can take without unescaping (hex ids, Base64, plain words).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,14 +23,15 @@ Reply error_reply(int status, std::string_view message);
 
 class Routes {
  public:
-  // Jobs are unpacked into fresh directories below `jobs_directory`; their
-  // artifacts come from target/`profile`.
+  // Jobs are unpacked into fresh directories below `jobs_directory`, at most
+  // `max_unpacked` bytes each; their artifacts come from target/`profile`.
   Routes(JobStore& store, std::filesystem::path jobs_directory,
-         std::string profile);
+         std::string profile, std::uint64_t max_unpacked);
 
   // {"name":..., "zip":"<Base64 ZIP>"} -> 200 {"id":"<32 hex digits>"}.
-  // 400 for a body it cannot use (no job is made), 429 when the store holds
-  // its limit of jobs, 503 when the queue is full.
+  // 400 for a body it cannot use and 413 for an archive whose files declare
+  // more than `max_unpacked` bytes (no job is made either way), 429 when the
+  // store holds its limit of jobs, 503 when the queue is full.
   Reply compile(const std::string& body);
 
   // {"id":...} -> {"status":"queued|running|finished|error","log":"<Base64>"}
@@ -46,6 +48,7 @@ class Routes {
   JobStore& store_;
   const std::filesystem::path jobs_directory_;
   const std::string profile_;
+  const std::uint64_t max_unpacked_;
 };
 
 }  // namespace brax::server

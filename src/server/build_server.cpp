@@ -18,11 +18,6 @@
 namespace brax::server {
 namespace {
 
-void remove_directory(const std::filesystem::path& directory) {
-  std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
-}
-
 // Every status that carries no body of ours (404 for an unknown path, 413 for
 // a body over the limit, ...) still answers with a JSON error.
 std::string default_error(int status, std::size_t max_body) {

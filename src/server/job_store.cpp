@@ -1,6 +1,7 @@
 #include "server/job_store.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace brax::server {
 
@@ -16,6 +17,11 @@ std::string_view state_word(JobState state) {
       return "error";
   }
   return "error";
+}
+
+void remove_directory(const std::filesystem::path& directory) {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 Refusal JobStore::room_for_job() const {

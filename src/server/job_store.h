@@ -42,6 +42,11 @@ struct Job {
   Clock::time_point last_contact = Clock::now();
 };
 
+// Removes a job's directory (or the whole jobs directory) with everything in
+// it. Failures are ignored: the jobs directory is cleared again at the next
+// start.
+void remove_directory(const std::filesystem::path& directory);
+
 enum class Refusal { kNone, kQueueFull, kTooManyJobs };
 
 struct JobView {

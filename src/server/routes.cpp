@@ -121,7 +121,7 @@ Reply Routes::compile(const std::string& body) {
   Refusal refusal = Refusal::kNone;
   if (!unpack_error) refusal = store_.add(job);
   if (unpack_error || refusal != Refusal::kNone) {
-    std::filesystem::remove_all(directory, error);
+    remove_directory(directory);
     if (unpack_error)
       return error_reply(400,
                          "The zip member cannot be unpacked: " + *unpack_error);
@@ -164,8 +164,7 @@ Reply Routes::download(const std::string& body) {
   std::string error;
   const std::optional<Bytes> archive =
       zip_artifacts(job->directory, profile_, &error);
-  std::error_code ignored;
-  std::filesystem::remove_all(job->directory, ignored);
+  remove_directory(job->directory);
   if (!archive) return error_reply(404, "No artifacts: " + error);
   return {200, dump({{"zip", base64_encode(*archive)}})};
 }

@@ -1,18 +1,8 @@
 #include "server/worker_pool.h"
 
-#include <system_error>
-
 #include "server/build_runner.h"
 
 namespace brax::server {
-namespace {
-
-void remove_job_directory(const Job& job) {
-  std::error_code ignored;
-  std::filesystem::remove_all(job.directory, ignored);
-}
-
-}  // namespace
 
 WorkerPool::WorkerPool(JobStore& store, BuildSettings settings, int workers)
     : store_(store), settings_(std::move(settings)) {
@@ -46,9 +36,9 @@ void WorkerPool::build(Job& job) {
   // Only a finished job's directory is still needed, for its download. A
   // failed job's goes before its state is published, so a client that sees
   // "error" never finds its files still on disk.
-  if (!succeeded) remove_job_directory(job);
+  if (!succeeded) remove_directory(job.directory);
   const bool kept = store_.finish(job, succeeded);
-  if (succeeded && !kept) remove_job_directory(job);
+  if (succeeded && !kept) remove_directory(job.directory);
 }
 
 }  // namespace brax::server

@@ -90,15 +90,15 @@ void BuildServer::Impl::set_up() {
   };
   https.Post("/compile", [this, json_reply](const httplib::Request& request,
                                             httplib::Response& response) {
-    json_reply(response, routes.compile(request.body));
+    json_reply(response, routes.compile(request.body, ""));
   });
   https.Post("/status", [this, json_reply](const httplib::Request& request,
                                            httplib::Response& response) {
-    json_reply(response, routes.status(request.body));
+    json_reply(response, routes.status(request.body, ""));
   });
   https.Post("/download", [this, json_reply](const httplib::Request& request,
                                              httplib::Response& response) {
-    json_reply(response, routes.download(request.body));
+    json_reply(response, routes.download(request.body, ""));
   });
   https.set_error_handler([this, json_reply](const httplib::Request&,
                                              httplib::Response& response) {

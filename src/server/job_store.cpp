@@ -85,20 +85,23 @@ bool JobStore::finish(Job& job, bool succeeded) {
   return jobs_.contains(job.id);
 }
 
-std::optional<JobView> JobStore::poll(const std::string& id) {
+std::optional<JobView> JobStore::poll(const std::string& id,
+                                      const std::string& owner) {
   std::lock_guard lock(mutex_);
   const auto found = jobs_.find(id);
-  if (found == jobs_.end()) return std::nullopt;
+  if (found == jobs_.end() || found->second->owner != owner)
+    return std::nullopt;
   Job& job = *found->second;
   job.last_contact = Clock::now();
   return JobView{job.state, job.log};
 }
 
 std::shared_ptr<Job> JobStore::take_finished(const std::string& id,
+                                             const std::string& owner,
                                              DownloadCheck* check) {
   std::lock_guard lock(mutex_);
   const auto found = jobs_.find(id);
-  if (found == jobs_.end()) {
+  if (found == jobs_.end() || found->second->owner != owner) {
     *check = DownloadCheck::kUnknown;
     return nullptr;
   }

@@ -27,9 +27,15 @@ enum class JobState { kQueued, kRunning, kFinished, kFailed };
 std::string_view state_word(JobState state);
 
 struct Job {
-  Job(std::string job_id, std::filesystem::path job_directory)
-      : id(std::move(job_id)), directory(std::move(job_directory)) {}
+  Job(std::string job_id, std::string job_owner,
+      std::filesystem::path job_directory)
+      : id(std::move(job_id)),
+        owner(std::move(job_owner)),
+        directory(std::move(job_directory)) {}
   const std::string id;
+  // The identity that submitted the job: its client certificate's subject, or
+  // empty without client authentication (then the id alone grants access).
+  const std::string owner;
   const std::filesystem::path directory;  // the unpacked project
   // Set when the job is abandoned or the server shuts down; the build runner
   // watches it and kills the build.
@@ -88,11 +94,14 @@ class JobStore {
   bool finish(Job& job, bool succeeded);
 
   // State and whole log of a job, counting as contact; nothing when unknown.
-  std::optional<JobView> poll(const std::string& id);
+  // A job of another owner is unknown to `owner`, exactly as a missing one.
+  std::optional<JobView> poll(const std::string& id, const std::string& owner);
 
-  // A finished job is removed from the store and handed over for its
-  // artifacts; otherwise nothing, with the reason in *check.
+  // A finished job of `owner` is removed from the store and handed over for
+  // its artifacts; otherwise nothing, with the reason in *check (kUnknown
+  // for another owner's job).
   std::shared_ptr<Job> take_finished(const std::string& id,
+                                     const std::string& owner,
                                      DownloadCheck* check);
 
   // Removes the jobs nobody asked about since `now - idle`. Running ones are

@@ -88,7 +88,7 @@ Routes::Routes(JobStore& store, std::filesystem::path jobs_directory,
       profile_(std::move(profile)),
       max_unpacked_(max_unpacked) {}
 
-Reply Routes::compile(const std::string& body) {
+Reply Routes::compile(const std::string& body, const std::string& identity) {
   const std::optional<json> request = parse_object(body);
   if (!request) return error_reply(400, "The body is not a JSON object");
   const std::optional<std::string> name = string_member(*request, "name");
@@ -115,7 +115,7 @@ Reply Routes::compile(const std::string& body) {
   if (!std::filesystem::create_directories(directory, error))
     return error_reply(500, "Cannot create the job directory: " +
                                 (error ? error.message() : "it exists"));
-  auto job = std::make_shared<Job>(id, directory);
+  auto job = std::make_shared<Job>(id, identity, directory);
   std::optional<std::string> unpack_error =
       unpack_artifacts(*archive, directory);
   Refusal refusal = Refusal::kNone;
@@ -130,12 +130,12 @@ Reply Routes::compile(const std::string& body) {
   return {200, dump({{"id", id}})};
 }
 
-Reply Routes::status(const std::string& body) {
+Reply Routes::status(const std::string& body, const std::string& identity) {
   const std::optional<json> request = parse_object(body);
   const std::optional<std::string> id =
       request ? string_member(*request, "id") : std::nullopt;
   if (!id) return status_error(400, "The body needs the string member id");
-  const std::optional<JobView> job = store_.poll(*id);
+  const std::optional<JobView> job = store_.poll(*id, identity);
   if (!job)
     return status_error(404,
                         "Unknown job id (finished jobs are removed after their "
@@ -144,13 +144,13 @@ Reply Routes::status(const std::string& body) {
                      {"log", base64_encode(as_bytes(job->log))}})};
 }
 
-Reply Routes::download(const std::string& body) {
+Reply Routes::download(const std::string& body, const std::string& identity) {
   const std::optional<json> request = parse_object(body);
   const std::optional<std::string> id =
       request ? string_member(*request, "id") : std::nullopt;
   if (!id) return error_reply(400, "The body needs the string member id");
   DownloadCheck check;
-  const std::shared_ptr<Job> job = store_.take_finished(*id, &check);
+  const std::shared_ptr<Job> job = store_.take_finished(*id, identity, &check);
   switch (check) {
     case DownloadCheck::kUnknown:
       return error_reply(404, "Unknown job id");

@@ -28,21 +28,25 @@ class Routes {
   Routes(JobStore& store, std::filesystem::path jobs_directory,
          std::string profile, std::uint64_t max_unpacked);
 
+  // Each exchange takes the body and the identity of the client that sent it
+  // (its certificate's subject, or empty without client authentication); a
+  // job answers only the identity that submitted it.
+
   // {"name":..., "zip":"<Base64 ZIP>"} -> 200 {"id":"<32 hex digits>"}.
   // 400 for a body it cannot use and 413 for an archive whose files declare
   // more than `max_unpacked` bytes (no job is made either way), 429 when the
   // store holds its limit of jobs, 503 when the queue is full.
-  Reply compile(const std::string& body);
+  Reply compile(const std::string& body, const std::string& identity);
 
   // {"id":...} -> {"status":"queued|running|finished|error","log":"<Base64>"}
   // with the whole log so far. An unknown id or a bad body answers status
   // "error" with a log that says why (404 / 400).
-  Reply status(const std::string& body);
+  Reply status(const std::string& body, const std::string& identity);
 
   // {"id":...} -> 200 {"zip":"<Base64 ZIP>"} of a finished job, whose
   // directory and record are then removed. Otherwise an error without "zip":
   // 404 unknown job or no artifacts, 409 not finished or failed.
-  Reply download(const std::string& body);
+  Reply download(const std::string& body, const std::string& identity);
 
  private:
   JobStore& store_;

@@ -12,16 +12,21 @@ namespace {
 constexpr std::size_t MIN_GROWTH = 64 * 1024;
 constexpr std::size_t MAX_GROWTH = 64 * 1024 * 1024;
 
-// Enlarges `body` (whose first `filled` bytes are data) by a step that
-// doubles with the data received so far, capped at MAX_GROWTH and at `left`.
-// A lying length header therefore cannot make us allocate memory for bytes
-// that never come.
-void grow(Bytes& body, std::size_t filled, std::size_t left) {
+// Makes room for `need` more bytes after the data in `body` (whose size is
+// its data). The room grows by a step that doubles with the data received so
+// far, capped at MAX_GROWTH and, while `count` is all that is left, at
+// `left`: a lying length header therefore cannot make us allocate memory for
+// bytes that never come. With more pieces to follow the whole step is taken,
+// so small pieces fill it without a copy of the body each.
+void make_room(Bytes& body, std::size_t need, std::size_t left,
+               BufferedReader::Growth growth) {
+  std::size_t filled = body.size();
+  if (body.capacity() - filled >= need) return;
   std::size_t step = std::clamp(filled, MIN_GROWTH, MAX_GROWTH);
-  std::size_t size = filled + std::min(left, step);
+  if (growth == BufferedReader::Growth::kToCount) step = std::min(left, step);
+  std::size_t size = filled + std::max(need, step);
   try {
     body.reserve(size);  // exactly: the vector's own doubling could overshoot
-    body.resize(size);
   } catch (const std::bad_alloc&) {
     fatal_stop(UNEXPECTED_FAILURE, "out of memory for the reply body (" +
                                        std::to_string(size) + " bytes)");
@@ -45,7 +50,7 @@ bool BufferedReader::fill() {
   return true;
 }
 
-bool BufferedReader::read_line(std::string& line) {
+bool BufferedReader::read_line(std::string& line, std::size_t max_length) {
   line.clear();
   for (;;) {
     if (begin_ == end_ && !fill()) return false;
@@ -56,49 +61,57 @@ bool BufferedReader::read_line(std::string& line) {
                               static_cast<const std::uint8_t*>(feed) - start) +
                               1
                         : end_ - begin_;
+    // line.size() never passes max_length, so this cannot wrap.
+    if (take > max_length - line.size()) {
+      fatal_stop(UNEXPECTED_FAILURE, "a reply line is longer than " +
+                                         std::to_string(max_length) + " bytes");
+    }
     line.append(reinterpret_cast<const char*>(start), take);
     begin_ += take;
     if (feed != nullptr) return true;
   }
 }
 
-bool BufferedReader::read_exact(Bytes& body, std::size_t count) {
-  std::size_t filled = body.size();
-  if (count > body.max_size() - filled)
+bool BufferedReader::read_exact(Bytes& body, std::size_t count, Growth growth) {
+  if (count > body.max_size() - body.size())
     fatal_stop(UNEXPECTED_FAILURE, "reply body larger than memory can hold");
-  std::size_t target = filled + count;
-  bool complete = true;
-  while (filled < target) {
-    std::size_t left = target - filled;
-    if (begin_ == end_ && left < BUFFER_SIZE && !fill()) {
-      complete = false;
-      break;
-    }
-    if (body.size() - filled < std::min(left, BUFFER_SIZE))
-      grow(body, filled, left);
-    std::size_t room = std::min(body.size(), target) - filled;
+  std::size_t target = body.size() + count;
+  while (body.size() < target) {
+    std::size_t left = target - body.size();
     if (begin_ < end_) {
-      std::size_t take = std::min(end_ - begin_, room);
-      std::memcpy(body.data() + filled, buffer_.data() + begin_, take);
+      std::size_t take = std::min(end_ - begin_, left);
+      make_room(body, take, left, growth);
+      body.insert(body.end(), buffer_.data() + begin_,
+                  buffer_.data() + begin_ + take);
       begin_ += take;
-      filled += take;
       continue;
     }
-    std::size_t received =
-        ended_ ? 0 : source_.read({body.data() + filled, room});
-    if (received == 0) {
-      ended_ = true;
-      complete = false;
-      break;
+    if (left < BUFFER_SIZE) {
+      if (!fill()) return false;
+      continue;
     }
-    filled += received;
+    // Straight into the body, no copy through the buffer: the room is made
+    // (and zeroed) once, then filled by as many reads as it takes.
+    std::size_t filled = body.size();
+    make_room(body, BUFFER_SIZE, left, growth);
+    body.resize(filled + std::min(body.capacity() - filled, left));
+    while (filled < body.size()) {
+      std::size_t received =
+          ended_ ? 0
+                 : source_.read({body.data() + filled, body.size() - filled});
+      if (received == 0) {
+        ended_ = true;
+        body.resize(filled);
+        return false;
+      }
+      filled += received;
+    }
   }
-  body.resize(filled);
-  return complete;
+  return true;
 }
 
-void BufferedReader::read_to_end(Bytes& body) {
-  read_exact(body, body.max_size() - body.size());
+bool BufferedReader::read_to_end(Bytes& body, std::size_t count) {
+  return !read_exact(body, count);
 }
 
 }  // namespace brax

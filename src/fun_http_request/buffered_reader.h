@@ -22,16 +22,28 @@ class BufferedReader {
   // Replaces `line` with the bytes up to and including the next line feed,
   // or up to the end of the stream. True when the line ended with a line
   // feed; false at the end of the stream (the line may hold a last piece).
-  bool read_line(std::string& line);
+  // A line (its line end counted) that grows past `max_length` bytes stops
+  // the process: a server
+  // that never sends a line feed must not fill our memory.
+  bool read_line(std::string& line, std::size_t max_length);
+
+  // How a body's room grows while bytes are appended.
+  enum class Growth {
+    kToCount,    // `count` is all that is left: room never passes it
+    kMoreFollow  // more pieces follow: room doubles past `count`
+  };
 
   // Appends `count` bytes to `body`. False when the stream ended first (what
   // arrived is kept). Reads bypass the buffer while it is empty and at least
   // BUFFER_SIZE bytes are wanted; `body` grows with the bytes that arrive,
-  // never more than 64 MiB ahead of them.
-  bool read_exact(Bytes& body, std::size_t count);
+  // never more than 64 MiB ahead of them, and in doubling steps, so a body
+  // that arrives in many small pieces is not copied once per piece.
+  bool read_exact(Bytes& body, std::size_t count,
+                  Growth growth = Growth::kToCount);
 
-  // Appends everything up to the end of the stream to `body`.
-  void read_to_end(Bytes& body);
+  // Appends up to `count` bytes to `body`, stopping at the end of the
+  // stream. True when the stream ended within them.
+  bool read_to_end(Bytes& body, std::size_t count);
 
  private:
   bool fill();

@@ -35,7 +35,9 @@ HttpResponse http_request(std::string_view path, const HeaderMap& headers,
   stream.write_all(as_bytes(request_head(path, headers, body.size())),
                    "Failed to send request");
   stream.write_all(as_bytes(body), "Failed to send content");
-  return read_reply(stream);
+  ReplyLimits limits;
+  limits.max_body_bytes = max_reply_bytes();
+  return read_reply(stream, limits);
 }
 
 }  // namespace brax

@@ -35,8 +35,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-void read_text_line(BufferedReader& reader, std::string& line) {
-  reader.read_line(line);
+void read_text_line(BufferedReader& reader, std::string& line,
+                    const ReplyLimits& limits) {
+  reader.read_line(line, limits.max_line_bytes);
   if (!is_valid_utf8(line))
     malformed_reply("reply line is not valid UTF-8: " + to_utf8_lossy(line));
 }
@@ -63,12 +64,16 @@ std::vector<std::string_view> words(std::string_view line) {
   return result;
 }
 
-void read_headers(BufferedReader& reader, HttpResponse& reply,
-                  Framing& framing) {
+void read_headers(BufferedReader& reader, HttpResponse& reply, Framing& framing,
+                  const ReplyLimits& limits) {
   std::string line;
-  for (;;) {
-    read_text_line(reader, line);
+  for (std::size_t count = 0;; ++count) {
+    read_text_line(reader, line, limits);
     if (trim_white_space(line).empty()) return;
+    if (count == limits.max_header_lines)
+      malformed_reply("the reply has more than " +
+                      std::to_string(limits.max_header_lines) +
+                      " header lines");
     std::size_t separator = line.find(": ");
     if (separator == std::string::npos) continue;
     std::string name(trim_white_space(line.substr(0, separator)));
@@ -136,35 +141,50 @@ bool is_line_end(std::string_view line) {
   return line == "\r\n" || line == "\n";
 }
 
-void read_chunked(BufferedReader& reader, Bytes& body) {
+[[noreturn]] void body_too_long(const ReplyLimits& limits) {
+  malformed_reply("the reply body is longer than the limit of " +
+                  std::to_string(limits.max_body_bytes) +
+                  " bytes (BRAX_MAX_REPLY_BYTES)");
+}
+
+void read_chunked(BufferedReader& reader, Bytes& body,
+                  const ReplyLimits& limits) {
   std::string line;
   for (;;) {
-    if (!reader.read_line(line))
+    if (!reader.read_line(line, limits.max_line_bytes))
       malformed_reply("the chunked reply body ended early");
     std::optional<std::size_t> size = parse_chunk_size(line);
     if (!size)
       malformed_reply("malformed chunk size line: " + to_utf8_lossy(line));
     if (*size == 0) break;
-    if (!reader.read_exact(body, *size))
+    if (*size > limits.max_body_bytes - body.size()) body_too_long(limits);
+    if (!reader.read_exact(body, *size, BufferedReader::Growth::kMoreFollow))
       malformed_reply("the chunked reply body ended early");
-    if (!reader.read_line(line) || !is_line_end(line))
+    if (!reader.read_line(line, limits.max_line_bytes) || !is_line_end(line))
       malformed_reply("chunk data not followed by a line end");
   }
   // Trailer fields, up to the blank line that closes the message.
   do {
-    if (!reader.read_line(line))
+    if (!reader.read_line(line, limits.max_line_bytes))
       malformed_reply("the chunked reply body ended early");
   } while (!is_line_end(line));
 }
 
-void read_body(BufferedReader& reader, const Framing& framing, Bytes& body) {
+void read_body(BufferedReader& reader, const Framing& framing, Bytes& body,
+               const ReplyLimits& limits) {
   if (framing.transfer_encoding &&
       ends_with_chunked(*framing.transfer_encoding))
-    return read_chunked(reader, body);
+    return read_chunked(reader, body, limits);
   std::optional<std::size_t> length;
   if (framing.content_length)
     length = parse_content_length(*framing.content_length);
-  if (!length) return reader.read_to_end(body);
+  if (!length) {
+    // One byte past the limit tells a body at the limit from a longer one.
+    if (!reader.read_to_end(body, limits.max_body_bytes + 1))
+      body_too_long(limits);
+    return;
+  }
+  if (*length > limits.max_body_bytes) body_too_long(limits);
   if (!reader.read_exact(body, *length))
     malformed_reply("the reply ended after " + std::to_string(body.size()) +
                     " of " + std::to_string(*length) + " body bytes");
@@ -172,11 +192,11 @@ void read_body(BufferedReader& reader, const Framing& framing, Bytes& body) {
 
 }  // namespace
 
-HttpResponse read_reply(ByteSource& source) {
+HttpResponse read_reply(ByteSource& source, const ReplyLimits& limits) {
   BufferedReader reader(source);
   HttpResponse reply;
   std::string status_line;
-  read_text_line(reader, status_line);
+  read_text_line(reader, status_line, limits);
   std::vector<std::string_view> status_words = words(status_line);
   if (status_words.size() < 2) {
     reply.status_code = "500";
@@ -184,8 +204,8 @@ HttpResponse read_reply(ByteSource& source) {
   }
   reply.status_code = std::string(status_words[1]);
   Framing framing;
-  read_headers(reader, reply, framing);
-  read_body(reader, framing, reply.body);
+  read_headers(reader, reply, framing, limits);
+  read_body(reader, framing, reply.body, limits);
   return reply;
 }
 

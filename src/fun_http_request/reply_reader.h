@@ -2,10 +2,20 @@
 // source. Kept apart from the connection so it can be fed from memory.
 #pragma once
 
+#include <cstddef>
+
 #include "fun_http_request/byte_source.h"
 #include "fun_http_request/http_request.h"
 
 namespace brax {
+
+// Bounds on what one reply may make us hold, so a broken or hostile server
+// ends in a read failure rather than in exhausted memory.
+struct ReplyLimits {
+  std::size_t max_line_bytes = 64 * 1024;  // any line, its line end counted
+  std::size_t max_header_lines = 1000;
+  std::size_t max_body_bytes = std::size_t{1} << 30;  // below SIZE_MAX
+};
 
 // Reads the reply through one 8 KiB buffer.
 // - status_code: the second white-space-separated word of the status line;
@@ -19,7 +29,9 @@ namespace brax {
 //   the end of the stream. Framing names and codings compare case-blind.
 // Stops the process with UNEXPECTED_FAILURE when a status or header line is
 // not UTF-8, the stream ends inside a framed body, or the chunk framing is
-// malformed. The body grows as bytes arrive, never far ahead of them.
-HttpResponse read_reply(ByteSource& source);
+// malformed, and when the reply passes one of `limits` (a longer line, more
+// header lines, a longer body, however framed). The body grows as bytes
+// arrive, never far ahead of them.
+HttpResponse read_reply(ByteSource& source, const ReplyLimits& limits = {});
 
 }  // namespace brax

@@ -293,7 +293,67 @@ TEST(ReadReplyDeathTest, HugeLengthFailsOnTheMissingBytes) {
   MemorySource source(
       "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\nhello",
       SIZE_MAX);
-  EXPECT_DEATH(read_reply(source), "ended after 5 of " + length);
+  ReplyLimits no_body_limit;
+  no_body_limit.max_body_bytes = SIZE_MAX - 1;
+  EXPECT_DEATH(read_reply(source, no_body_limit), "ended after 5 of " + length);
+}
+
+// Small limits: 64-byte lines, 3 header lines, 10-byte bodies.
+ReplyLimits small_limits() {
+  ReplyLimits limits;
+  limits.max_line_bytes = 64;
+  limits.max_header_lines = 3;
+  limits.max_body_bytes = 10;
+  return limits;
+}
+
+TEST(ReadReply, RepliesAtTheLimitsAreRead) {
+  const std::string line_of_64 = "X-L: " + std::string(57, 'a') + "\r\n";
+  ASSERT_EQ(line_of_64.size(), 64u);
+  const std::string kReplies[] = {
+      "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n" + line_of_64 + "\r\n0123456789",
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "6\r\n012345\r\n4\r\n6789\r\n0\r\n\r\n",
+  };
+  for (const std::string& raw : kReplies) {
+    SCOPED_TRACE(raw);
+    MemorySource source(raw, 7);
+    EXPECT_EQ(as_text(read_reply(source, small_limits()).body), "0123456789");
+  }
+}
+
+TEST(ReadReplyDeathTest, RepliesPastTheLimitsStopTheProcess) {
+  const DeathCase kCases[] = {
+      {"header line too long",
+       "HTTP/1.1 200 OK\r\nX-L: " + std::string(58, 'a') + "\r\n\r\n",
+       "a reply line is longer than 64 bytes"},
+      {"endless status line", "HTTP/1.1 200 " + std::string(100000, 'a'),
+       "a reply line is longer than 64 bytes"},
+      {"endless chunk size line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+           std::string(100, 'x'),
+       "a reply line is longer than 64 bytes"},
+      {"too many header lines",
+       "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n",
+       "more than 3 header lines"},
+      {"declared length past the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n",
+       "body is longer than the limit of 10 bytes"},
+      {"chunks past the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "6\r\n012345\r\n5\r\n",
+       "body is longer than the limit of 10 bytes"},
+      {"unframed body past the limit", "HTTP/1.1 200 OK\r\n\r\n0123456789a",
+       "body is longer than the limit of 10 bytes"},
+  };
+  for (const DeathCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MemorySource source(c.reply, 7);
+    EXPECT_DEATH(
+        read_reply(source, small_limits()),
+        std::string("Unexpected failure of an operation: .*") + c.message);
+  }
 }
 
 }  // namespace

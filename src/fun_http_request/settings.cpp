@@ -1,5 +1,6 @@
 #include "fun_http_request/settings.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #ifndef BRAX_DEFAULT_SERVER_HOST
@@ -13,6 +14,12 @@ namespace brax {
 namespace {
 
 constexpr int DEFAULT_IO_TIMEOUT_SECONDS = 300;
+// Half the address space of a 32-bit process would not hold a larger body
+// beside its decoded form.
+constexpr std::size_t DEFAULT_MAX_REPLY_BYTES =
+    sizeof(void*) >= 8 ? std::size_t{1} << 30 : std::size_t{512} << 20;
+// Keeps the limit plus one (the byte that proves a body too long) in range.
+constexpr std::size_t MAX_REPLY_BYTES_SETTING = SIZE_MAX / 2;
 
 std::string setting(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
@@ -39,6 +46,20 @@ int io_timeout_seconds() {
     if (seconds > 86400) return DEFAULT_IO_TIMEOUT_SECONDS;
   }
   return seconds > 0 ? seconds : DEFAULT_IO_TIMEOUT_SECONDS;
+}
+
+std::size_t max_reply_bytes() {
+  const char* value = std::getenv("BRAX_MAX_REPLY_BYTES");
+  if (value == nullptr || *value == '\0') return DEFAULT_MAX_REPLY_BYTES;
+  std::size_t bytes = 0;
+  for (const char* at = value; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return DEFAULT_MAX_REPLY_BYTES;
+    auto digit = static_cast<std::size_t>(*at - '0');
+    if (bytes > (MAX_REPLY_BYTES_SETTING - digit) / 10)
+      return DEFAULT_MAX_REPLY_BYTES;
+    bytes = bytes * 10 + digit;
+  }
+  return bytes > 0 ? bytes : DEFAULT_MAX_REPLY_BYTES;
 }
 
 }  // namespace brax

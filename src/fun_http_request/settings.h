@@ -2,6 +2,7 @@
 // port are compiled in and can be overridden through the environment.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace brax {
@@ -21,5 +22,10 @@ inline constexpr int CONNECT_TIMEOUT_SECONDS = 30;
 // included): 300 s, or $BRAX_IO_TIMEOUT_SECONDS when it holds a positive
 // decimal number (meant for tests). Read on every call.
 int io_timeout_seconds();
+
+// Longest reply body accepted: 1 GiB on 64-bit builds, 512 MiB on 32-bit
+// ones, or $BRAX_MAX_REPLY_BYTES when it holds a positive decimal number.
+// A longer body is a read failure. Read on every call.
+std::size_t max_reply_bytes();
 
 }  // namespace brax

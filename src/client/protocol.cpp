@@ -8,6 +8,7 @@
 #include "client/fields.h"
 #include "common/console.h"
 #include "common/fatal.h"
+#include "common/terminal_text.h"
 #include "common/text.h"
 #include "fun_base64/base64.h"
 #include "fun_http_request/http_request.h"
@@ -96,9 +97,12 @@ void pause_two_seconds() {
 
 void write_debug_block(const HttpResponse& reply) {
   console_write("--- DEBUG INFO ---\n");
-  console_write("Status Code: " + reply.status_code + "\n");
-  console_write("Headers: " + print_header_map(reply.headers) + "\n");
-  console_write("Body: " + to_utf8_lossy(as_text(reply.body)) + "\n");
+  console_write("Status Code: " + terminal_safe(reply.status_code) + "\n");
+  console_write("Headers: " + terminal_safe(print_header_map(reply.headers)) +
+                "\n");
+  console_write("Body: ");
+  console_write_from_server(to_utf8_lossy(as_text(reply.body)));
+  console_write("\n");
   console_write("------------------\n");
 }
 
@@ -115,7 +119,7 @@ std::string submission_body(std::string_view project_name, ByteView archive) {
 
 std::string job_id_body(std::string_view job_id) {
   std::string body = "{ \"id\":\"";
-  body += job_id;
+  append_json_string_contents(job_id, body);
   body += "\" }";
   return body;
 }
@@ -153,8 +157,8 @@ std::string submit_job(std::string submission) {
   const std::string* id = fields.get("id");
   if (id == nullptr) fatal_stop("Server did not return a Job ID");
   std::string job_id = *id;
-  console_write(std::string(GREEN) + "Job submitted! ID: " + job_id +
-                std::string(RESET) + "\n");
+  console_write(std::string(GREEN) + "Job submitted! ID: " +
+                terminal_safe(job_id) + std::string(RESET) + "\n");
   return job_id;
 }
 
@@ -170,7 +174,7 @@ JobOutcome wait_for_job(std::string_view job_id) {
       std::string log = to_utf8_lossy(as_text(decoded));
       if (log.size() > printed) {
         console_write(std::string(BLUE));
-        console_write(unprinted_log(log, printed));
+        console_write_from_server(unprinted_log(log, printed));
         console_write(RESET);
         console_flush();
         printed = log.size();
@@ -186,8 +190,9 @@ JobOutcome wait_for_job(std::string_view job_id) {
     if (status != nullptr && *status == "error") {
       console_write(std::string(RED) + "\n[ERROR] Compilation failed!" +
                     std::string(RESET));
-      console_write(std::string(RED) + "Error Detail: " + latest_log +
-                    std::string(RESET) + "\n");
+      console_write(std::string(RED) + "Error Detail: ");
+      console_write_from_server(latest_log);
+      console_write(std::string(RESET) + "\n");
       return JobOutcome::kFailed;
     }
   }

@@ -19,7 +19,9 @@ enum class JobOutcome { kFinished, kFailed };
 // archive's text exists once, not twice.
 std::string submission_body(std::string_view project_name, ByteView archive);
 
-// The poll and download body { "id":"<job id>" }, the id inserted unchanged.
+// The poll and download body { "id":"<job id>" }, the id JSON-escaped (the
+// bytes of an id without quotes, backslashes or control characters stay as
+// they are).
 std::string job_id_body(std::string_view job_id);
 
 // POSTs a submission body to "/compile", prints the job id line (and a DEBUG

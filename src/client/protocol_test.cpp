@@ -38,9 +38,22 @@ TEST(SubmissionBody, EscapedNameKeepsTheBodyOneObjectWithTwoMembers) {
   EXPECT_EQ(body, R"({"name":"x\",\"zip\":\"evil", "zip":"QQ=="})");
 }
 
-TEST(JobIdBody, InsertsTheIdUnchanged) {
-  EXPECT_EQ(job_id_body("42"), R"({ "id":"42" })");
-  EXPECT_EQ(job_id_body(R"(a\"b)"), R"({ "id":"a\"b" })");
+TEST(JobIdBody, EscapesTheIdAsAJsonString) {
+  struct Case {
+    std::string id;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"42", R"({ "id":"42" })"},
+      {"job-\xC3\xA9_7", "{ \"id\":\"job-\xC3\xA9_7\" }"},
+      {R"(x\)", R"({ "id":"x\\" })"},
+      {R"(a"b)", R"({ "id":"a\"b" })"},
+      {"t\tn\n\x01", R"({ "id":"t\tn\n\u0001" })"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(job_id_body(c.id), c.body);
+  }
 }
 
 TEST(PrintHeaderMap, QuotesAndEscapesEveryEntry) {

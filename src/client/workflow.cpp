@@ -6,6 +6,7 @@
 #include "client/manifest.h"
 #include "client/protocol.h"
 #include "common/console.h"
+#include "common/terminal_text.h"
 #include "fun_base64/base64.h"
 #include "fun_zip/packer.h"
 #include "fun_zip/unpacker.h"
@@ -28,7 +29,9 @@ RunEnd download_and_unpack(const std::string& job_id) {
   Bytes artifacts = base64_decode(*artifact_text);
   artifact_text.reset();
   if (std::optional<std::string> failure = unpack_artifacts(artifacts)) {
-    console_write("Error: Failed to unpack artifacts: " + *failure + "\n");
+    // Entry names come from the server's archive.
+    console_write(
+        "Error: Failed to unpack artifacts: " + terminal_safe(*failure) + "\n");
     return RunEnd::kUnpackFailed;
   }
   console_write("Step 6: Finished. Artifacts unpacked to /target\n");

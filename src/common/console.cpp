@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "common/terminal_text.h"
 
 namespace brax {
 namespace {
@@ -43,6 +44,15 @@ void console_write(std::string_view text) {
   ready.swap(pending);
   pending.assign(text.substr(last_line_feed + 1));
   write_out(ready);
+}
+
+void console_write_from_server(std::string_view text) {
+  constexpr std::size_t PIECE_SIZE = 64 * 1024;
+  while (!text.empty()) {
+    std::size_t cut = terminal_safe_cut(text, PIECE_SIZE);
+    console_write(terminal_safe(text.substr(0, cut)));
+    text.remove_prefix(cut);
+  }
 }
 
 void console_flush() {

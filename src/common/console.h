@@ -15,6 +15,10 @@ inline constexpr std::string_view RESET = "\x1b[0m";
 // Appends text; everything up to the last line feed reaches the descriptor.
 void console_write(std::string_view text);
 
+// As console_write, for text that came from the server: passed through
+// terminal_safe in pieces of about 64 KiB, so a large log is not copied whole.
+void console_write_from_server(std::string_view text);
+
 // Writes out whatever is pending, line feed or not.
 void console_flush();
 

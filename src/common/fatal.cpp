@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/terminal_text.h"
+
 namespace brax {
 namespace {
 
@@ -28,7 +30,8 @@ void set_program_name(std::string_view name) { program_name = name; }
 void fatal_stop(std::string_view message) {
   std::string report(program_name);
   report += ": ";
-  report += message;
+  // Messages may quote the server's bytes; they must not reach a terminal raw.
+  report += terminal_safe(message);
   report += '\n';
   write_report(report);
   std::abort();

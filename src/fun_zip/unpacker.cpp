@@ -1,6 +1,8 @@
 #include "fun_zip/unpacker.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -8,7 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "fun_zip/accepted_name.h"
 #include "fun_zip/entry_decoder.h"
@@ -21,6 +26,8 @@ namespace {
 constexpr std::size_t COPY_BUFFER_SIZE = 8 * 1024;
 // Keeps ".<name>.brax-XXXXXX" within the 255 bytes a file name may have.
 constexpr std::size_t TEMP_NAME_KEEP = 200;
+constexpr std::string_view TEMP_SUFFIX = ".brax-";
+constexpr std::size_t TEMP_RANDOM_LENGTH = 6;  // mkstemp's XXXXXX
 
 using Failure = std::optional<std::string>;
 
@@ -107,6 +114,50 @@ class TempFile {
   bool kept_ = false;
 };
 
+// The temporary files that interrupted earlier runs left behind, found once
+// per directory and removed just before the file they were made for is
+// written again: a run killed while unpacking must not leave its large
+// hidden file there for good.
+class LeftoverTemporaries {
+ public:
+  // Removes the leftovers of `path`'s file in its directory.
+  void remove_for(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string directory = path.substr(0, slash);
+    auto found = by_directory_.find(directory);
+    if (found == by_directory_.end())
+      found = by_directory_.emplace(directory, list(directory)).first;
+    std::string stem = path.substr(slash + 1, TEMP_NAME_KEEP);
+    auto [first, last] = found->second.equal_range(stem);
+    for (auto at = first; at != last; ++at)
+      unlink((directory + "/" + at->second).c_str());
+    found->second.erase(first, last);
+  }
+
+ private:
+  // Stem -> leftover name, for every ".<stem>.brax-XXXXXX" in `directory`.
+  using Leftovers = std::multimap<std::string, std::string>;
+
+  static Leftovers list(const std::string& directory) {
+    Leftovers leftovers;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()),
+                                            closedir);
+    if (!dir) return leftovers;
+    constexpr std::size_t TAIL = TEMP_SUFFIX.size() + TEMP_RANDOM_LENGTH;
+    while (const dirent* entry = readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name.size() <= 1 + TAIL || name[0] != '.' ||
+          name.substr(name.size() - TAIL, TEMP_SUFFIX.size()) != TEMP_SUFFIX)
+        continue;
+      leftovers.emplace(std::string(name.substr(1, name.size() - 1 - TAIL)),
+                        std::string(name));
+    }
+    return leftovers;
+  }
+
+  std::map<std::string, Leftovers> by_directory_;
+};
+
 Failure write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t written = write(fd, data, size);
@@ -124,11 +175,13 @@ Failure write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // file and keeps an earlier artifact, and a running executable is replaced
 // rather than rewritten in place.
 Failure write_entry_file(const std::string& path, EntryDecoder& decoder,
-                         std::uint32_t expected_crc, mode_t mode) {
+                         std::uint32_t expected_crc, mode_t mode,
+                         LeftoverTemporaries& leftovers) {
   struct stat status;
   if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     return system_error(EISDIR);
   }
+  leftovers.remove_for(path);
   std::size_t slash = path.rfind('/');
   std::string temp_name = path.substr(0, slash + 1) + "." +
                           path.substr(slash + 1, TEMP_NAME_KEEP) +
@@ -161,7 +214,9 @@ Failure write_entry_file(const std::string& path, EntryDecoder& decoder,
 // Opens one entry, then writes it below `destination`. Nothing is done for an
 // entry whose name is not accepted.
 Failure unpack_entry(ByteView archive, const CentralEntry& entry,
-                     const std::string& destination, mode_t mask) {
+                     const std::string& destination, mode_t mask,
+                     LeftoverTemporaries& leftovers) {
+  if (entry.overlaps_another) return "its data overlaps another entry's";
   std::string error;
   auto data = locate_entry_data(archive, entry, &error);
   if (!data) return error;
@@ -181,15 +236,51 @@ Failure unpack_entry(ByteView archive, const CentralEntry& entry,
   if (auto failure = create_directories(parent)) return failure;
   if (directory_entry) return std::nullopt;
   return write_entry_file(destination + "/" + entry.name, *decoder, entry.crc32,
-                          entry_mode(entry, mask));
+                          entry_mode(entry, mask), leftovers);
+}
+
+// Bytes free to unprivileged users on the file system that holds
+// `destination`, or of its nearest existing parent; nothing when even that
+// cannot be asked.
+std::optional<std::uint64_t> free_space(const std::string& destination) {
+  std::string at = destination;
+  for (;;) {
+    struct statvfs status;
+    if (statvfs(at.c_str(), &status) == 0)
+      return std::uint64_t{status.f_bavail} * status.f_frsize;
+    if (errno != ENOENT || at == "." || at == "/") return std::nullopt;
+    std::size_t slash = at.rfind('/');
+    at = slash == std::string::npos ? "."
+         : slash == 0               ? "/"
+                                    : at.substr(0, slash);
+  }
+}
+
+// The archive's declared sizes against the free space, before anything is
+// written: an archive that cannot fit fails whole instead of filling the
+// disk and stopping half way.
+Failure check_free_space(const std::vector<CentralEntry>& entries,
+                         const std::string& destination) {
+  std::uint64_t needed = 0;
+  for (const CentralEntry& entry : entries) {
+    needed += std::min(entry.uncompressed_size, UINT64_MAX - needed);
+  }
+  std::optional<std::uint64_t> available = free_space(destination);
+  if (!available || needed <= *available) return std::nullopt;
+  return "the artifacts need " + std::to_string(needed) +
+         " bytes, but the file system of " + destination + " has only " +
+         std::to_string(*available) + " bytes free";
 }
 
 Failure unpack(ByteView archive, const std::string& destination) {
   auto entries = read_central_directory(archive);
   if (!entries) return "not a ZIP archive";
+  if (auto failure = check_free_space(*entries, destination)) return failure;
   mode_t mask = read_umask();
+  LeftoverTemporaries leftovers;
   for (const CentralEntry& entry : *entries) {
-    if (auto failure = unpack_entry(archive, entry, destination, mask)) {
+    if (auto failure =
+            unpack_entry(archive, entry, destination, mask, leftovers)) {
       return entry.name + ": " + *failure;
     }
   }

@@ -273,6 +273,86 @@ TEST(Unpacker, StopsWhenTheEntryPathCannotBeWritten) {
   }
 }
 
+// Central headers pointed at another entry's local header, so one compressed
+// block would be written again and again: the first overlapping entry fails,
+// entries before it are written.
+TEST(Unpacker, OverlappingEntriesStopAtTheFirstOfThem) {
+  struct Case {
+    const char* label;
+    int entry;   // whose central header is changed
+    int target;  // whose local header it is pointed at
+    Tree written;
+    std::string failure;
+  };
+  const Case kCases[] = {
+      {"later entry repeats the first", 2, 0, Tree{},
+       "a: its data overlaps another entry's"},
+      {"later entry repeats the second", 2, 1, Tree{"a"},
+       "b: its data overlaps another entry's"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    python_zip(dir / "a.zip",
+               "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+               "    for name in 'abc': z.writestr(name, name * 1000)\n"
+               "    offsets = [i.header_offset for i in z.infolist()]\n"
+               "    at = z.start_dir\n"
+               "data = bytearray(open(path, 'rb').read())\n"
+               "for _ in range(int(sys.argv[2])):\n"
+               "    n, e, k = struct.unpack_from('<HHH', data, at + 28)\n"
+               "    at += 46 + n + e + k\n"
+               "struct.pack_into('<I', data, at + 42, "
+               "offsets[int(sys.argv[3])])\n"
+               "open(path, 'wb').write(data)\n",
+               dir.path(), {std::to_string(c.entry), std::to_string(c.target)});
+    EXPECT_EQ(unpack_file(dir / "a.zip", dir / "target"), c.failure);
+    EXPECT_EQ(list_tree(dir / "target"), c.written);
+  }
+}
+
+// 4096 entries of one byte each declaring almost 4 GiB: 16 TiB cannot fit,
+// and nothing is written, not even the destination.
+TEST(Unpacker, ArtifactsLargerThanTheFreeSpaceWriteNothing) {
+  TempDir dir;
+  python_zip(dir / "a.zip",
+             "with zipfile.ZipFile(path, 'w') as z:\n"
+             "    for i in range(4096): z.writestr('f%d' % i, b'x')\n"
+             "    at = z.start_dir\n"
+             "data = bytearray(open(path, 'rb').read())\n"
+             "for _ in range(4096):\n"
+             "    struct.pack_into('<I', data, at + 24, 0xFFFFFFFE)\n"
+             "    n, e, k = struct.unpack_from('<HHH', data, at + 28)\n"
+             "    at += 46 + n + e + k\n"
+             "open(path, 'wb').write(data)\n",
+             dir.path());
+  std::optional<std::string> failure =
+      unpack_file(dir / "a.zip", dir / "target");
+  ASSERT_TRUE(failure.has_value());
+  std::string expected =
+      "the artifacts need 17592186036224 bytes, but the "
+      "file system of " +
+      (dir / "target").string() + " has only ";
+  EXPECT_EQ(failure->substr(0, expected.size()), expected) << *failure;
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+}
+
+// A run killed while writing left hidden temporaries; the next run that
+// writes the same file removes them, and only them.
+TEST(Unpacker, RemovesLeftoverTemporariesOfTheFilesItWrites) {
+  TempDir dir;
+  for (const char* name : {".app.brax-Ab12Cd", ".app.brax-000000",
+                           ".other.brax-Ab12Cd", ".app.brax-short", "app.keep"})
+    write_file(dir / "target/release" / name, "left");
+  write_file(dir / "src/release/app", "binary");
+  run_tool({"zip", "-q", "-r", "../a.zip", "release"}, dir / "src");
+  EXPECT_EQ(unpack_file(dir / "a.zip", dir / "target"), std::nullopt);
+  EXPECT_EQ(
+      list_tree(dir / "target"),
+      (Tree{"release/", "release/.app.brax-short", "release/.other.brax-Ab12Cd",
+            "release/app", "release/app.keep"}));
+}
+
 // An entry whose data expands far beyond its declared size is stopped after
 // one buffer too many, and what it wrote is removed.
 TEST(Unpacker, ZipBombStops) {

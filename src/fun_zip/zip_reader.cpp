@@ -1,5 +1,7 @@
 #include "fun_zip/zip_reader.h"
 
+#include <algorithm>
+
 #include "fun_zip/entry_name.h"
 #include "fun_zip/zip_format.h"
 
@@ -97,6 +99,61 @@ bool apply_zip64_field(ByteView extra, CentralEntry& entry,
   return true;
 }
 
+// Where the compressed data of `entry` begins, through its local header.
+std::optional<std::uint64_t> data_offset(ByteView archive,
+                                         const CentralEntry& entry,
+                                         std::string* error) {
+  std::uint64_t header = entry.local_header_offset;
+  if (!fits(header, zip::LOCAL_HEADER_SIZE, archive.size()) ||
+      get_le(archive, header, 4) != zip::LOCAL_HEADER_SIGNATURE) {
+    *error = "missing local header";
+    return std::nullopt;
+  }
+  std::uint64_t data =
+      header + zip::LOCAL_HEADER_SIZE +
+      get_le(archive, header + zip::LOCAL_NAME_LENGTH_OFFSET, 2) +
+      get_le(archive, header + zip::LOCAL_NAME_LENGTH_OFFSET + 2, 2);
+  if (data > archive.size()) {
+    *error = "local header runs past the archive";
+    return std::nullopt;
+  }
+  if (!fits(data, entry.compressed_size, archive.size())) {
+    *error = "entry data runs past the archive";
+    return std::nullopt;
+  }
+  return data;
+}
+
+// Marks every entry whose bytes, local header to end of data, overlap
+// another entry's. With the spans sorted by start, a span overlaps a later
+// one exactly when the next span starts before it ends, and an earlier one
+// exactly when it starts before the furthest end seen so far.
+void mark_overlaps(ByteView archive, std::vector<CentralEntry>& entries) {
+  struct Span {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::size_t entry;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  std::string unused;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto data = data_offset(archive, entries[i], &unused);
+    if (data)
+      spans.push_back({entries[i].local_header_offset,
+                       *data + entries[i].compressed_size, i});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::uint64_t furthest_end = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    bool overlaps = (i > 0 && spans[i].start < furthest_end) ||
+                    (i + 1 < spans.size() && spans[i + 1].start < spans[i].end);
+    if (overlaps) entries[spans[i].entry].overlaps_another = true;
+    furthest_end = std::max(furthest_end, spans[i].end);
+  }
+}
+
 }  // namespace
 
 std::optional<std::vector<CentralEntry>> read_central_directory(
@@ -139,31 +196,16 @@ std::optional<std::vector<CentralEntry>> read_central_directory(
     entries.push_back(std::move(entry));
     at += record;
   }
+  mark_overlaps(archive, entries);
   return entries;
 }
 
 std::optional<ByteView> locate_entry_data(ByteView archive,
                                           const CentralEntry& entry,
                                           std::string* error) {
-  std::uint64_t header = entry.local_header_offset;
-  if (!fits(header, zip::LOCAL_HEADER_SIZE, archive.size()) ||
-      get_le(archive, header, 4) != zip::LOCAL_HEADER_SIGNATURE) {
-    *error = "missing local header";
-    return std::nullopt;
-  }
-  std::uint64_t data =
-      header + zip::LOCAL_HEADER_SIZE +
-      get_le(archive, header + zip::LOCAL_NAME_LENGTH_OFFSET, 2) +
-      get_le(archive, header + zip::LOCAL_NAME_LENGTH_OFFSET + 2, 2);
-  if (data > archive.size()) {
-    *error = "local header runs past the archive";
-    return std::nullopt;
-  }
-  if (!fits(data, entry.compressed_size, archive.size())) {
-    *error = "entry data runs past the archive";
-    return std::nullopt;
-  }
-  return archive.subspan(data, entry.compressed_size);
+  auto data = data_offset(archive, entry, error);
+  if (!data) return std::nullopt;
+  return archive.subspan(*data, entry.compressed_size);
 }
 
 }  // namespace brax

@@ -23,12 +23,18 @@ struct CentralEntry {
   std::uint64_t uncompressed_size = 0;
   std::uint32_t external_attributes = 0;
   std::uint64_t local_header_offset = 0;
+  // Its local header and data share bytes with another entry's: a crafted
+  // archive can point many entries at one compressed block and so unpack far
+  // more than it holds. Never true in an archive a ZIP writer made.
+  bool overlaps_another = false;
 };
 
 // The entries of `archive` in central-directory order, or nothing when the
 // bytes are not a readable single-disk ZIP archive (no end record, a
 // multi-disk archive, a central directory that does not fit or does not
-// parse).
+// parse). Entries whose local header and data overlap another entry's are
+// marked (overlaps_another); entries whose local header cannot be read are
+// left for locate_entry_data to report.
 std::optional<std::vector<CentralEntry>> read_central_directory(
     ByteView archive);
 

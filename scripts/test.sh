@@ -8,4 +8,9 @@ scripts/install-deps.sh
 build_dir=build/asan
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRAX_SANITIZE=ON >/dev/null
 cmake --build "$build_dir"
+# A one-node Slurm cluster of this build's own for the Slurm executor's tests.
+export BRAX_SLURM_DIR=$PWD/$build_dir/slurm
+scripts/slurm-local.sh start
+export SLURM_CONF=$BRAX_SLURM_DIR/slurm.conf
+trap 'scripts/slurm-local.sh stop' EXIT
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

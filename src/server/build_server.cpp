@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "server/executor.h"
 #include "server/job_store.h"
 #include "server/routes.h"
 #include "server/worker_pool.h"
@@ -33,6 +34,16 @@ std::string default_error(int status, std::size_t max_body) {
   }
 }
 
+// Creates <state dir>/jobs (and the state directory) when missing.
+std::filesystem::path make_jobs_directory(
+    const std::filesystem::path& state_dir) {
+  const std::filesystem::path jobs = state_dir / "jobs";
+  std::error_code error;
+  std::filesystem::create_directories(jobs, error);
+  if (error) fatal_stop("Failed to create " + jobs.string(), error.message());
+  return jobs;
+}
+
 }  // namespace
 
 struct BuildServer::Impl {
@@ -40,12 +51,14 @@ struct BuildServer::Impl {
        const std::filesystem::path& certificate,
        const std::filesystem::path& key)
       : options(server_options),
-        jobs_directory(options.state_dir / "jobs"),
+        jobs_directory(make_jobs_directory(options.state_dir)),
         https(certificate.c_str(), key.c_str()),
-        store({options.max_log, options.max_queued, options.max_jobs}),
+        store(options.state_dir / "jobs.db",
+              {options.max_log, options.max_queued, options.max_jobs}),
         routes(store, jobs_directory, options.profile, options.max_unpacked) {}
 
   void set_up();
+  std::vector<JobRecord> recover_jobs();
   void keep_house();
 
   const ServerOptions options;
@@ -53,6 +66,7 @@ struct BuildServer::Impl {
   httplib::SSLServer https;
   JobStore store;
   Routes routes;
+  std::unique_ptr<Executor> executor;
   std::unique_ptr<WorkerPool> workers;
 
   std::mutex mutex;
@@ -70,12 +84,6 @@ void BuildServer::Impl::set_up() {
                                       "server-key.pem"));
   if (SSL_CTX_set_min_proto_version(https.ssl_context(), TLS1_2_VERSION) != 1)
     fatal_stop(UNEXPECTED_FAILURE, "SSL_CTX_set_min_proto_version");
-
-  remove_directory(jobs_directory);
-  std::error_code error;
-  std::filesystem::create_directories(jobs_directory, error);
-  if (error)
-    fatal_stop("Failed to create " + jobs_directory.string(), error.message());
 
   // The library's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and take a share of the clients' requests.
@@ -114,10 +122,41 @@ void BuildServer::Impl::set_up() {
                       request.path.c_str(), response.status);
         });
 
-  workers = std::make_unique<WorkerPool>(
-      store, BuildSettings{options.build_command, options.job_timeout},
-      options.workers);
+  executor = make_local_executor(
+      BuildSettings{options.build_command, options.job_timeout});
+  workers = std::make_unique<WorkerPool>(store, *executor, recover_jobs(),
+                                         options.workers);
   housekeeper = std::thread([this] { keep_house(); });
+}
+
+// The jobs of an earlier start as the database holds them: finished ones stay
+// for their download, queued ones wait for a worker again. A build that ran
+// on this machine died with that server and fails with a line saying so; one
+// its executor keeps running is returned to be followed again.
+std::vector<JobRecord> BuildServer::Impl::recover_jobs() {
+  std::vector<JobRecord> resumed;
+  for (JobRecord& job : store.jobs_in_state(JobState::kRunning)) {
+    if (job.executor == executor->name() && executor->outlives_server()) {
+      resumed.push_back(std::move(job));
+      continue;
+    }
+    store.append_log(job.id,
+                     "[brax_server] build failed: the server restarted while "
+                     "the build ran\n",
+                     true);
+    remove_directory(job.directory);
+    store.finish(job.id, false);
+  }
+  // Directories without a job: uploads the server was killed in the middle
+  // of, or jobs removed while it could not delete their files.
+  const std::vector<std::filesystem::path> known = store.directories();
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(jobs_directory, error)) {
+    if (std::find(known.begin(), known.end(), entry.path()) == known.end())
+      remove_directory(entry.path());
+  }
+  return resumed;
 }
 
 void BuildServer::Impl::keep_house() {
@@ -127,9 +166,10 @@ void BuildServer::Impl::keep_house() {
   std::unique_lock lock(mutex);
   while (!wake.wait_for(lock, interval, [this] { return stopping; })) {
     lock.unlock();
-    for (const auto& directory :
-         store.expire(Clock::now(), options.idle_timeout))
+    const Expired expired = store.expire(Clock::now(), options.idle_timeout);
+    for (const auto& directory : expired.directories)
       remove_directory(directory);
+    for (const std::string& id : expired.running) workers->stop_build(id);
     lock.lock();
   }
 }
@@ -145,7 +185,6 @@ BuildServer::~BuildServer() {
   stop();
   impl_->housekeeper.join();
   impl_->workers.reset();
-  remove_directory(impl_->jobs_directory);
 }
 
 int BuildServer::bind() {

@@ -12,12 +12,15 @@ namespace brax::server {
 class BuildServer {
  public:
   // Loads the certificate chain and key (fatal stop when they are unusable),
-  // empties <state_dir>/jobs of a previous run's leftovers and starts the
-  // workers and the housekeeping thread.
+  // opens the job database in the state directory and takes up its jobs
+  // (builds that died with an earlier server fail, ones still running on
+  // Slurm are followed again), then starts the workers and the housekeeping
+  // thread.
   BuildServer(const ServerOptions& options,
               const std::filesystem::path& certificate,
               const std::filesystem::path& key);
-  // Stops serving, kills running builds and removes every job directory.
+  // Stops serving and kills running local builds (they fail); the jobs stay
+  // in the state directory for the next start.
   ~BuildServer();
   BuildServer(const BuildServer&) = delete;
   BuildServer& operator=(const BuildServer&) = delete;

@@ -94,7 +94,8 @@ only, or run it inside a container or VM.
                         --offline")
   --build-shell SCRIPT  build command run as /bin/sh -c SCRIPT
   --profile NAME        artifacts are taken from target/NAME (default release)
-  --workers N           builds running at once (default 2)
+  --workers N           builds running (locally) or followed (on Slurm) at
+                        once (default 2)
   --max-queued N        jobs waiting for a worker (default 16)
   --max-jobs N          jobs kept in any state (default 64)
   --max-body BYTES      largest request body, K/M/G suffixes (default 256M)
@@ -104,6 +105,14 @@ only, or run it inside a container or VM.
   --job-timeout SECS    wall-clock limit of one build (default 900)
   --idle-timeout SECS   a job nobody polls for this long is stopped and
                         removed (default 600)
+  --executor NAME       what runs the builds: local (this machine) or slurm
+                        (each build a Slurm job via sbatch; DIR must be on a
+                        file system every node shares) (default local)
+  --slurm-partition P   Slurm partition for the builds (default the
+                        cluster's)
+  --slurm-account A     Slurm account charged (default the user's)
+  --slurm-mem BYTES     memory per build, K/M/G suffixes (default 2G)
+  --slurm-cpus N        CPUs per build (default 2)
   --quiet               no line per request on standard output
   --help                this text
 )";
@@ -164,6 +173,18 @@ ServerOptions parse_server_options(int argc, char** argv) {
     } else if (option == "--idle-timeout") {
       options.idle_timeout =
           std::chrono::seconds(parse_number(option, value, 1));
+    } else if (option == "--executor") {
+      if (value != "local" && value != "slurm")
+        usage_error("--executor takes local or slurm, not \"" + value + "\"");
+      options.executor = value;
+    } else if (option == "--slurm-partition") {
+      options.slurm_partition = value;
+    } else if (option == "--slurm-account") {
+      options.slurm_account = value;
+    } else if (option == "--slurm-mem") {
+      options.slurm_mem = parse_size(option, value);
+    } else if (option == "--slurm-cpus") {
+      options.slurm_cpus = static_cast<int>(parse_number(option, value, 1));
     } else {
       usage_error("unknown option: " + std::string(option));
     }

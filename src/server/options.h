@@ -43,6 +43,15 @@ struct ServerOptions {
   // A job nobody asked about for this long is stopped and removed.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
   bool log_requests = true;  // one line per request on standard output
+
+  // What runs the builds: "local" (this machine, `workers` at once) or
+  // "slurm" (each build a Slurm job; `workers` of them followed at once).
+  std::string executor = "local";
+  // Slurm only: where the jobs go and what they ask for.
+  std::string slurm_partition;  // empty: the cluster's default
+  std::string slurm_account;    // empty: the user's default
+  std::uint64_t slurm_mem = std::uint64_t{2} << 30;  // bytes, --mem
+  int slurm_cpus = 2;                                // -c
 };
 
 // Reads the command line. --help prints the usage and exits with status 0;

@@ -52,6 +52,18 @@ TEST(OptionsTest, DefaultsAndSettings) {
   EXPECT_EQ(
       parse({"--build-shell", "cargo build && strip x"}).build_command,
       (std::vector<std::string>{"/bin/sh", "-c", "cargo build && strip x"}));
+
+  EXPECT_EQ(defaults.executor, "local");
+  EXPECT_EQ(defaults.slurm_mem, std::uint64_t{2} << 30);
+  EXPECT_EQ(defaults.slurm_cpus, 2);
+  const ServerOptions slurm = parse(
+      {"--executor", "slurm", "--slurm-partition", "big", "--slurm-account",
+       "team", "--slurm-mem", "512M", "--slurm-cpus", "4"});
+  EXPECT_EQ(slurm.executor, "slurm");
+  EXPECT_EQ(slurm.slurm_partition, "big");
+  EXPECT_EQ(slurm.slurm_account, "team");
+  EXPECT_EQ(slurm.slurm_mem, std::uint64_t{512} << 20);
+  EXPECT_EQ(slurm.slurm_cpus, 4);
 }
 
 TEST(OptionsTest, BadCommandLinesEndWithStatus2) {
@@ -68,6 +80,8 @@ TEST(OptionsTest, BadCommandLinesEndWithStatus2) {
       {{"--cert", "a.pem"}, "--cert and --key go together"},
       {{"--profile", "../x"}, "plain directory name"},
       {{"--frobnicate", "1"}, "unknown option"},
+      {{"--executor", "lsf"}, "local or slurm"},
+      {{"--slurm-cpus", "0"}, "at least 1"},
       {{"--host"}, "missing value"},
   };
   for (const Case& c : kCases) {

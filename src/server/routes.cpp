@@ -115,11 +115,10 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
   if (!std::filesystem::create_directories(directory, error))
     return error_reply(500, "Cannot create the job directory: " +
                                 (error ? error.message() : "it exists"));
-  auto job = std::make_shared<Job>(id, identity, directory);
   std::optional<std::string> unpack_error =
       unpack_artifacts(*archive, directory);
   Refusal refusal = Refusal::kNone;
-  if (!unpack_error) refusal = store_.add(job);
+  if (!unpack_error) refusal = store_.add(id, directory, identity);
   if (unpack_error || refusal != Refusal::kNone) {
     remove_directory(directory);
     if (unpack_error)
@@ -150,7 +149,8 @@ Reply Routes::download(const std::string& body, const std::string& identity) {
       request ? string_member(*request, "id") : std::nullopt;
   if (!id) return error_reply(400, "The body needs the string member id");
   DownloadCheck check;
-  const std::shared_ptr<Job> job = store_.take_finished(*id, identity, &check);
+  const std::optional<JobRecord> job =
+      store_.take_finished(*id, identity, &check);
   switch (check) {
     case DownloadCheck::kUnknown:
       return error_reply(404, "Unknown job id");

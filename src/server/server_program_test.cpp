@@ -1,6 +1,6 @@
 // The brax_server executable itself: what it prints for its clients, that a
 // port already taken ends it instead of being shared, and a clean stop on
-// SIGTERM.
+// SIGTERM that keeps the jobs.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -40,8 +40,9 @@ TEST(ServerProgramTest, PrintsItsTrustLineRefusesATakenPortAndStopsCleanly) {
         << second.err;
     EXPECT_TRUE(std::filesystem::exists(state / "jobs"));
   }
-  // The destructor sent SIGTERM and waited: a clean stop removes the jobs.
-  EXPECT_FALSE(std::filesystem::exists(state / "jobs"));
+  // The destructor sent SIGTERM and waited: the jobs stay for the next start.
+  EXPECT_TRUE(std::filesystem::exists(state / "jobs"));
+  EXPECT_TRUE(std::filesystem::exists(state / "jobs.db"));
 }
 
 }  // namespace

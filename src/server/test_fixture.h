@@ -41,74 +41,85 @@ inline std::vector<std::string> shell(const std::string& script) {
   return {"/bin/sh", "-c", script};
 }
 
-class ServerFixture {
- public:
-  // Starts a server with `options`, whose host, port and state directory are
-  // replaced by 127.0.0.1, a free port and a fresh temporary directory.
-  explicit ServerFixture(ServerOptions options) {
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.state_dir = state_.path();
-    options.log_requests = false;
-    const TlsFiles tls = ensure_certificates(
-        state_.path() / "tls", certificate_names(options.host, {}));
-    ca_file_ = tls.ca_certificate;
-    server_ = std::make_unique<BuildServer>(options, tls.server_certificate,
-                                            tls.server_key);
-    port_ = server_->bind();
-    serving_ = std::thread([this] { server_->serve(); });
+// POSTs `body` to https://localhost:`port``path` over a fresh connection
+// that verifies the server against `ca_file`, as the client does.
+// A POST that gets no reply fails the test unless `may_fail` (for a server
+// a test kills on purpose), and returns status 0.
+inline Exchange post_json(int port, const std::filesystem::path& ca_file,
+                          const std::string& path, const std::string& body,
+                          bool may_fail = false) {
+  httplib::SSLClient client("localhost", port);
+  client.set_ca_cert_path(ca_file.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(60, 0);
+  const httplib::Headers headers = {{"Connection", "close"},
+                                    {"Accept-Encoding", "identity"}};
+  const httplib::Result result =
+      client.Post(path.c_str(), headers, body, "application/json");
+  Exchange exchange;
+  if (!result) {
+    if (may_fail) return exchange;
+    ADD_FAILURE() << "POST " << path
+                  << " failed: " << httplib::to_string(result.error());
+    return exchange;
   }
+  exchange.status = result->status;
+  exchange.body = result->body;
+  exchange.content_length = result->get_header_value("Content-Length");
+  exchange.transfer_encoding = result->get_header_value("Transfer-Encoding");
+  nlohmann::json parsed = nlohmann::json::parse(result->body, nullptr, false);
+  exchange.is_json_object = parsed.is_object();
+  if (exchange.is_json_object) exchange.fields = std::move(parsed);
+  return exchange;
+}
 
-  ~ServerFixture() {
-    server_->stop();
-    serving_.join();
-    server_.reset();
-  }
+// A /compile body for the project tree at `project` (zipped with the zip
+// tool).
+inline std::string compile_body(const std::filesystem::path& project) {
+  TempDir scratch;
+  brax::testing::ProcessOptions in_project;
+  in_project.working_directory = project;
+  const auto zipped = run_process(
+      {"zip", "-qr", (scratch / "p.zip").string(), "."}, in_project);
+  EXPECT_EQ(zipped.exit_status, 0) << zipped.err;
+  const std::string archive = brax::testing::read_file(scratch / "p.zip");
+  return "{\"name\":\"demo\", \"zip\":\"" + base64_encode(as_bytes(archive)) +
+         "\"}";
+}
+
+// The file `name` from the "zip" member of a download reply, unpacked with
+// the unzip tool; "" when it is not there.
+inline std::string artifact_of(const Exchange& download,
+                               const std::string& name) {
+  TempDir unpacked;
+  write_file(unpacked / "a.zip",
+             as_text(base64_decode(download.fields.value("zip", ""))));
+  brax::testing::ProcessOptions in_unpacked;
+  in_unpacked.working_directory = unpacked.path();
+  run_process({"unzip", "-q", "a.zip"}, in_unpacked);
+  if (!std::filesystem::exists(unpacked / name)) return "";
+  return brax::testing::read_file(unpacked / name);
+}
+
+// The service's three exchanges against a server at localhost:`port`,
+// verified against `ca_file`.
+class ServiceClient {
+ public:
+  ServiceClient() = default;
+  ServiceClient(int port, std::filesystem::path ca_file)
+      : port_(port), ca_file_(std::move(ca_file)) {}
 
   int port() const { return port_; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
-  std::filesystem::path jobs_directory() const {
-    return state_.path() / "jobs";
-  }
 
   // POSTs `body` over a fresh verified connection, as the client does.
   Exchange post(const std::string& path, const std::string& body) const {
-    httplib::SSLClient client("localhost", port_);
-    client.set_ca_cert_path(ca_file_.c_str());
-    client.enable_server_certificate_verification(true);
-    client.set_read_timeout(60, 0);
-    const httplib::Headers headers = {{"Connection", "close"},
-                                      {"Accept-Encoding", "identity"}};
-    const httplib::Result result =
-        client.Post(path.c_str(), headers, body, "application/json");
-    Exchange exchange;
-    if (!result) {
-      ADD_FAILURE() << "POST " << path
-                    << " failed: " << httplib::to_string(result.error());
-      return exchange;
-    }
-    exchange.status = result->status;
-    exchange.body = result->body;
-    exchange.content_length = result->get_header_value("Content-Length");
-    exchange.transfer_encoding = result->get_header_value("Transfer-Encoding");
-    nlohmann::json parsed = nlohmann::json::parse(result->body, nullptr, false);
-    exchange.is_json_object = parsed.is_object();
-    if (exchange.is_json_object) exchange.fields = std::move(parsed);
-    return exchange;
+    return post_json(port_, ca_file_, path, body);
   }
 
-  // Submits the project tree at `project` (zipped with the zip tool) and
-  // returns the reply.
+  // Submits the project tree at `project` and returns the reply.
   Exchange compile(const std::filesystem::path& project) const {
-    TempDir scratch;
-    brax::testing::ProcessOptions in_project;
-    in_project.working_directory = project;
-    const auto zipped = run_process(
-        {"zip", "-qr", (scratch / "p.zip").string(), "."}, in_project);
-    EXPECT_EQ(zipped.exit_status, 0) << zipped.err;
-    const std::string archive = brax::testing::read_file(scratch / "p.zip");
-    return post("/compile", "{\"name\":\"demo\", \"zip\":\"" +
-                                base64_encode(as_bytes(archive)) + "\"}");
+    return post("/compile", compile_body(project));
   }
 
   Exchange status(const std::string& id) const {
@@ -132,11 +143,42 @@ class ServerFixture {
     return reply;
   }
 
+ protected:
+  int port_ = 0;
+  std::filesystem::path ca_file_;
+};
+
+class ServerFixture : public ServiceClient {
+ public:
+  // Starts a server with `options`, whose host, port and state directory are
+  // replaced by 127.0.0.1, a free port and a fresh temporary directory.
+  explicit ServerFixture(ServerOptions options) {
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.state_dir = state_.path();
+    options.log_requests = false;
+    const TlsFiles tls = ensure_certificates(
+        state_.path() / "tls", certificate_names(options.host, {}));
+    ca_file_ = tls.ca_certificate;
+    server_ = std::make_unique<BuildServer>(options, tls.server_certificate,
+                                            tls.server_key);
+    port_ = server_->bind();
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+
+  ~ServerFixture() {
+    server_->stop();
+    serving_.join();
+    server_.reset();
+  }
+
+  std::filesystem::path jobs_directory() const {
+    return state_.path() / "jobs";
+  }
+
  private:
   TempDir state_;
-  std::filesystem::path ca_file_;
   std::unique_ptr<BuildServer> server_;
-  int port_ = 0;
   std::thread serving_;
 };
 

@@ -1,43 +1,78 @@
 #include "server/worker_pool.h"
 
-#include "server/build_runner.h"
-
 namespace brax::server {
 
-WorkerPool::WorkerPool(JobStore& store, BuildSettings settings, int workers)
-    : store_(store), settings_(std::move(settings)) {
+WorkerPool::WorkerPool(JobStore& store, Executor& executor,
+                       std::vector<JobRecord> resumed, int workers)
+    : store_(store),
+      executor_(executor),
+      resumed_(std::make_move_iterator(resumed.begin()),
+               std::make_move_iterator(resumed.end())) {
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+    for (auto& [id, stop] : running_) {
+      stop->shutting_down = true;
+      stop->requested = true;
+    }
+  }
   store_.shut_down();
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::work() {
-  while (std::shared_ptr<Job> job = store_.next_job()) build(*job);
+void WorkerPool::stop_build(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = running_.find(id); found != running_.end())
+    found->second->requested = true;
 }
 
-void WorkerPool::build(Job& job) {
-  std::string command_line = "$";
-  for (const std::string& word : settings_.command) command_line += " " + word;
-  store_.append_log(job, "[brax_server] " + command_line + "\n", true);
+void WorkerPool::work() {
+  for (;;) {
+    std::optional<JobRecord> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (!resumed_.empty()) {
+        job = std::move(resumed_.front());
+        resumed_.pop_front();
+      }
+    }
+    if (!job) job = store_.next_job(executor_.name());
+    if (!job) return;
+    build(*job);
+  }
+}
 
-  const BuildResult result =
-      run_build(settings_.command, job.directory, settings_.time_limit,
-                job.stop_requested,
-                [&](std::string_view text) { store_.append_log(job, text); });
-  const bool succeeded = result.end == BuildEnd::kSucceeded;
-  store_.append_log(job,
+void WorkerPool::build(const JobRecord& job) {
+  StopSwitch stop;
+  {
+    std::lock_guard lock(mutex_);
+    // A job taken while the pool shuts down stays queued or running in the
+    // store, for the next start.
+    if (shutting_down_) return;
+    running_.emplace(job.id, &stop);
+  }
+  const std::optional<BuildResult> result = executor_.build(job, store_, stop);
+  {
+    std::lock_guard lock(mutex_);
+    running_.erase(job.id);
+  }
+  if (!result) return;
+
+  const bool succeeded = result->end == BuildEnd::kSucceeded;
+  store_.append_log(job.id,
                     std::string("[brax_server] build ") +
                         (succeeded ? "succeeded" : "failed") + ": " +
-                        result.summary + "\n",
+                        result->summary + "\n",
                     true);
   // Only a finished job's directory is still needed, for its download. A
   // failed job's goes before its state is published, so a client that sees
   // "error" never finds its files still on disk.
   if (!succeeded) remove_directory(job.directory);
-  const bool kept = store_.finish(job, succeeded);
+  const bool kept = store_.finish(job.id, succeeded);
   if (succeeded && !kept) remove_directory(job.directory);
 }
 

@@ -1,36 +1,47 @@
-// The bounded set of threads that take queued jobs from the store and build
-// them one at a time each.
+// The bounded set of threads that take queued jobs from the store and hand
+// them to the executor one at a time each, and follow again the builds an
+// executor kept running across a restart.
 #pragma once
 
-#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/executor.h"
 #include "server/job_store.h"
 
 namespace brax::server {
 
-struct BuildSettings {
-  std::vector<std::string> command;
-  std::chrono::milliseconds time_limit;
-};
-
 class WorkerPool {
  public:
-  // Starts `workers` threads at once.
-  WorkerPool(JobStore& store, BuildSettings settings, int workers);
-  // Shuts the store down, which stops running builds, and joins the threads.
+  // Starts `workers` threads at once; they take the `resumed` jobs (running
+  // builds of an earlier start) before any queued one.
+  WorkerPool(JobStore& store, Executor& executor,
+             std::vector<JobRecord> resumed, int workers);
+  // Shuts the store down, stops running builds (an executor whose builds
+  // outlive the server leaves them running) and joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Stops the build of an abandoned job, already removed from the store; its
+  // worker deletes the directory.
+  void stop_build(const std::string& id);
+
  private:
   void work();
-  void build(Job& job);
+  void build(const JobRecord& job);
 
   JobStore& store_;
-  const BuildSettings settings_;
+  Executor& executor_;
+  std::mutex mutex_;
+  std::deque<JobRecord> resumed_;
+  // The stop switches of the builds running now, by job id.
+  std::map<std::string, StopSwitch*> running_;
+  bool shutting_down_ = false;
   std::vector<std::thread> threads_;
 };
 

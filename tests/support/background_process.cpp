@@ -53,12 +53,25 @@ BackgroundProcess::BackgroundProcess(
   output_fd_ = pipe_fds[0];
 }
 
-BackgroundProcess::~BackgroundProcess() {
-  ::kill(pid_, SIGTERM);
+namespace {
+
+void end_process(pid_t pid, int signal_number) {
+  ::kill(pid, signal_number);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+}  // namespace
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0) end_process(pid_, SIGTERM);
   ::close(output_fd_);
+}
+
+void BackgroundProcess::kill_now() {
+  if (pid_ > 0) end_process(pid_, SIGKILL);
+  pid_ = -1;
 }
 
 std::string BackgroundProcess::wait_for_line(std::string_view text,

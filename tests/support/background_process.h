@@ -18,7 +18,7 @@ class BackgroundProcess {
   explicit BackgroundProcess(
       const std::vector<std::string>& argv,
       const std::map<std::string, std::string>& environment = {});
-  // Sends SIGTERM and waits for the program.
+  // Sends SIGTERM and waits for the program, unless it was killed already.
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -26,6 +26,10 @@ class BackgroundProcess {
   // Reads output until a line containing `text` is complete and returns that
   // line; returns "" when the program ends or `seconds` pass first.
   std::string wait_for_line(std::string_view text, int seconds = 30);
+
+  // Kills the program with SIGKILL, giving it no chance to clean up, and
+  // waits for it.
+  void kill_now();
 
   // Everything read so far.
   const std::string& output() const { return output_; }

@@ -1,0 +1,38 @@
+#include "server/executor.h"
+
+namespace brax::server {
+namespace {
+
+class LocalExecutor : public Executor {
+ public:
+  explicit LocalExecutor(BuildSettings settings)
+      : settings_(std::move(settings)) {}
+
+  std::string_view name() const override { return "local"; }
+  bool outlives_server() const override { return false; }
+
+  std::optional<BuildResult> build(const JobRecord& job, JobStore& store,
+                                   const StopSwitch& stop) override {
+    std::string command_line = "[brax_server] $";
+    for (const std::string& word : settings_.command)
+      command_line += " " + word;
+    store.append_log(job.id, command_line + "\n", true);
+    BuildResult result = run_build(
+        settings_.command, job.directory, settings_.time_limit, stop.requested,
+        [&](std::string_view text) { store.append_log(job.id, text); });
+    if (result.end == BuildEnd::kStopped && stop.shutting_down)
+      result.summary = "stopped: the server shut down";
+    return result;
+  }
+
+ private:
+  const BuildSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<Executor> make_local_executor(BuildSettings settings) {
+  return std::make_unique<LocalExecutor>(std::move(settings));
+}
+
+}  // namespace brax::server

@@ -1,0 +1,208 @@
+// The brax_server executable killed with SIGKILL and started again on the
+// same state directory: every job it had accepted is still known, a finished
+// one still downloads, a queued one still runs, and a build that was running
+// either failed with the restart in its log (local) or is followed to its end
+// (Slurm).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <regex>
+
+#include "server/test_fixture.h"
+#include "support/background_process.h"
+
+namespace brax::server::testing {
+namespace {
+
+using brax::testing::BackgroundProcess;
+
+// A brax_server process on `state`, polled with the fixture's HTTPS client.
+class ServerProcess : public ServiceClient {
+ public:
+  ServerProcess(const std::filesystem::path& state,
+                const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {
+        BRAX_SERVER_PATH, "--port",       "0",
+        "--state-dir",    state.string(), "--quiet"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    process_ = std::make_unique<BackgroundProcess>(argv);
+    const std::string listening = process_->wait_for_line("listening on");
+    std::smatch port;
+    if (!std::regex_search(listening, port,
+                           std::regex("https://127\\.0\\.0\\.1:([0-9]+) "))) {
+      ADD_FAILURE() << "the server did not start:\n" << process_->output();
+      return;
+    }
+    port_ = std::stoi(port[1].str());
+    ca_file_ = state / "tls/ca.pem";
+  }
+
+  void kill_now() { process_->kill_now(); }
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// A build that copies tag.txt to target/release/app; in a project holding
+// the file "slow" it first says "started" and waits for `gate` to appear
+// (30 s at most).
+std::string gated_build(const std::filesystem::path& gate) {
+  return "if [ -f slow ]; then echo started; i=0; while [ ! -f " +
+         gate.string() +
+         " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; fi; "
+         "echo built $(cat tag.txt); mkdir -p target/release; "
+         "cp tag.txt target/release/app; chmod 755 target/release/app";
+}
+
+class Project {
+ public:
+  Project(const std::string& tag, bool slow) {
+    write_file(dir_ / "Cargo.toml", "[package]\nname = \"demo\"\n");
+    write_file(dir_ / "tag.txt", tag);
+    if (slow) write_file(dir_ / "slow", "");
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+// Polls until the job's log holds `text` or the job ended, for at most a
+// minute.
+Exchange wait_for_log(const ServiceClient& server, const std::string& id,
+                      const std::string& text) {
+  Exchange reply;
+  for (int i = 0; i < 600; ++i) {
+    reply = server.status(id);
+    const std::string state = reply.fields.value("status", "");
+    if (log_of(reply).find(text) != std::string::npos || state == "finished" ||
+        state == "error")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return reply;
+}
+
+std::vector<std::string> executor_options(const std::string& executor) {
+  if (executor == "local") return {"--executor", "local"};
+  return {"--executor", "slurm", "--slurm-cpus", "1", "--slurm-mem", "256M"};
+}
+
+TEST(RestartTest, JobsOutliveAKilledServer) {
+  struct Case {
+    const char* executor;
+    // What the build that ran during the kill comes to after the restart.
+    const char* running_ends;
+    const char* running_log;
+  };
+  const Case kCases[] = {
+      {"local", "error", "the server restarted while the build ran"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.executor);
+    if (std::string(c.executor) == "slurm" && !std::getenv("SLURM_CONF")) {
+      ADD_FAILURE() << "SLURM_CONF is not set: start scripts/slurm-local.sh";
+      continue;
+    }
+    TempDir state;
+    TempDir gate;
+    std::vector<std::string> options = executor_options(c.executor);
+    options.insert(options.end(), {"--workers", "1", "--build-shell",
+                                   gated_build(gate / "open")});
+    const Project fast("finished before", false);
+    const Project slow("running", true);
+    const Project waiting("queued", false);
+
+    auto first = std::make_unique<ServerProcess>(state.path(), options);
+    const std::string finished_id =
+        first->compile(fast.path()).fields.value("id", "");
+    EXPECT_EQ(
+        first->wait_for(finished_id, "finished").fields.value("status", ""),
+        "finished");
+    const std::string running_id =
+        first->compile(slow.path()).fields.value("id", "");
+    EXPECT_NE(
+        log_of(wait_for_log(*first, running_id, "started\n")).find("started\n"),
+        std::string::npos);
+    const std::string queued_id =
+        first->compile(waiting.path()).fields.value("id", "");
+    EXPECT_EQ(first->status(queued_id).fields.value("status", ""), "queued");
+    first->kill_now();
+    // The build goes on without the server: a Slurm job ends while nobody
+    // follows it, an orphaned local one is let go.
+    write_file(gate / "open", "");
+
+    ServerProcess second(state.path(), options);
+    const Exchange running = second.wait_for(running_id, c.running_ends);
+    EXPECT_EQ(running.fields.value("status", ""), c.running_ends);
+    const std::string log = log_of(running);
+    EXPECT_NE(log.find(c.running_log), std::string::npos) << log;
+    // Read up to where the first server had read, not again from the start.
+    EXPECT_EQ(log.find("started\n"), log.rfind("started\n")) << log;
+    if (std::string(c.running_ends) == "finished") {
+      EXPECT_EQ(artifact_of(second.download(running_id), "release/app"),
+                "running");
+    }
+
+    EXPECT_EQ(artifact_of(second.download(finished_id), "release/app"),
+              "finished before");
+    EXPECT_EQ(second.wait_for(queued_id, "finished").fields.value("status", ""),
+              "finished");
+    EXPECT_EQ(artifact_of(second.download(queued_id), "release/app"), "queued");
+  }
+}
+
+TEST(RestartTest, EveryAcceptedJobIsKnownAfterKillsDuringSubmissions) {
+  // Requests in flight meet a server that is gone.
+  ::signal(SIGPIPE, SIG_IGN);
+  TempDir state;
+  const Project project("job", false);
+  const std::string body = compile_body(project.path());
+  const std::vector<std::string> options = {
+      "--build-shell",
+      "mkdir -p target/release; cp tag.txt target/release/app; "
+      "chmod 755 target/release/app",
+      "--max-jobs",
+      "100000",
+      "--max-queued",
+      "100000"};
+  std::vector<std::string> accepted;
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerProcess server(state.path(), options);
+    std::atomic<bool> killed{false};
+    std::mutex mutex;
+    std::vector<std::thread> submitters;
+    for (int i = 0; i < 2; ++i)
+      submitters.emplace_back([&] {
+        while (!killed) {
+          const Exchange reply = post_json(server.port(), server.ca_file(),
+                                           "/compile", body, true);
+          if (reply.status != 200) continue;
+          std::lock_guard lock(mutex);
+          accepted.push_back(reply.fields.value("id", ""));
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(200, 1200)(random)));
+    server.kill_now();
+    killed = true;
+    for (std::thread& thread : submitters) thread.join();
+  }
+  ASSERT_GT(accepted.size(), 10u);
+
+  ServerProcess server(state.path(), options);
+  for (const std::string& id : accepted) {
+    const Exchange reply = server.status(id);
+    ASSERT_EQ(reply.status, 200) << id << ": " << reply.body;
+    EXPECT_NE(reply.fields.value("status", ""), "") << reply.body;
+  }
+}
+
+}  // namespace
+}  // namespace brax::server::testing

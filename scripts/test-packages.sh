@@ -120,8 +120,9 @@ for page in brax_client.exe brax_server; do
   [[ -z "$warnings" ]] || fail "installed man page $page: $warnings"
 done
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify /lib/systemd/system/brax-server.service ||
-    fail "systemd-analyze verify brax-server.service"
+  # Unknown settings are only reported, not failed: any report fails here.
+  report=$(systemd-analyze verify /lib/systemd/system/brax-server.service 2>&1) &&
+    [[ -z "$report" ]] || fail "systemd-analyze verify brax-server.service: $report"
 fi
 step "install"
 

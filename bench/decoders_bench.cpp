@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "fun_zip/entry_decoder.h"
+#include "fun_zip/codecs/codec_decoders.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "common/bytes.h"
 #include "fatal_fuzz.h"
 #include "fun_zip/accepted_name.h"
+#include "fun_zip/format/zip_reader.h"
 #include "fun_zip/unpacker.h"
-#include "fun_zip/zip_reader.h"
 #include "fuzz_check.h"
 
 namespace fs = std::filesystem;
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const fs::path destination = root / "a" / "target";
   std::optional<std::string> failure;
   try {
-    failure = brax::unpack_artifacts(archive, destination);
+    std::string error;
+    if (!brax::unpack_artifacts(archive, destination, &error)) failure = error;
   } catch (const brax_fuzz::FatalStop& stop) {
     std::fprintf(stderr, "unexpected fatal stop: %s\n", stop.report.c_str());
     std::abort();

@@ -57,7 +57,7 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DBRAX_SANITIZE=OFF -DBRAX_BUILD_BENCHMARKS=OFF -DBRAX_BUILD_SERVER=OFF \
-  -DBRAX_TEST_TIMEOUT="$ctest_timeout" -UBRAX_TEST_MODULES >/dev/null
+  -DBRAX_TEST_TIMEOUT="$ctest_timeout" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 built=$(now)
 echo "armhf: build step took $((built - installed)) s"

@@ -28,10 +28,10 @@ RunEnd download_and_unpack(const std::string& job_id) {
   if (!artifact_text) return RunEnd::kNoArtifacts;
   Bytes artifacts = base64_decode(*artifact_text);
   artifact_text.reset();
-  if (std::optional<std::string> failure = unpack_artifacts(artifacts)) {
+  if (std::string failure; !unpack_artifacts(artifacts, "target", &failure)) {
     // Entry names come from the server's archive.
     console_write(
-        "Error: Failed to unpack artifacts: " + terminal_safe(*failure) + "\n");
+        "Error: Failed to unpack artifacts: " + terminal_safe(failure) + "\n");
     return RunEnd::kUnpackFailed;
   }
   console_write("Step 6: Finished. Artifacts unpacked to /target\n");

@@ -14,9 +14,7 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "common/text.h"
-#include "fun_zip/deflate_packer.h"
-#include "fun_zip/dos_time.h"
-#include "fun_zip/zip_writer.h"
+#include "fun_zip/archive_writer.h"
 
 namespace brax {
 namespace {
@@ -83,12 +81,12 @@ struct DirectoryId {
   bool operator==(const DirectoryId&) const = default;
 };
 
-// One walk of a tree: a single compressor for all its files, and the
-// directories on the current descent path, so that a symbolic link back to
-// one of them is not followed round and round.
+// One walk of a tree: the archive its files go into, and the directories on
+// the current descent path, so that a symbolic link back to one of them is not
+// followed round and round.
 class Walker {
  public:
-  explicit Walker(ProjectFiles& files) : files_(files) {}
+  explicit Walker(ArchiveWriter& archive) : archive_(archive) {}
 
   void walk(const std::string& path, const std::string& prefix) {
     Directory directory(::opendir(path.c_str()));
@@ -116,8 +114,7 @@ class Walker {
       // not block the walk.
       if (::stat(child.c_str(), &status) != 0) continue;
       if (S_ISREG(status.st_mode)) {
-        files_.insert_or_assign(prefix + name,
-                                packer_.pack(read_whole_file(child)));
+        archive_.add(prefix + name, read_whole_file(child));
       } else if (S_ISDIR(status.st_mode)) {
         const DirectoryId id{status.st_dev, status.st_ino};
         if (std::find(path_.begin(), path_.end(), id) != path_.end()) continue;
@@ -128,23 +125,16 @@ class Walker {
   }
 
  private:
-  ProjectFiles& files_;
-  DeflatePacker packer_;
+  ArchiveWriter& archive_;
   std::vector<DirectoryId> path_;
 };
 
 }  // namespace
 
-void collect_files(const std::string& directory_path, const std::string& prefix,
-                   ProjectFiles& files) {
-  Walker(files).walk(directory_path, prefix);
-}
-
-Bytes pack_project() {
-  ProjectFiles files;
-  collect_files(".", "", files);
-  const zip::DosDateTime now = zip::to_dos_date_time(std::time(nullptr));
-  return write_zip_archive(std::move(files), now);
+Bytes pack_project(const std::string& directory) {
+  ArchiveWriter archive;
+  Walker(archive).walk(directory, "");
+  return archive.finish(std::time(nullptr));
 }
 
 }  // namespace brax

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/fatal.h"
-#include "fun_zip/zip_test_reader.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/zip/zip_listing.h"
 
 namespace brax {
 namespace {
@@ -270,11 +270,10 @@ TEST(PackerDeathTest, StopsWithTheSystemErrorWhenSomethingCannotBeRead) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    ProjectFiles files;
     EXPECT_DEATH(
         {
           act_as_nobody();
-          collect_files((root / c.path).string(), "", files);
+          pack_project((root / c.path).string());
         },
         std::string(UNEXPECTED_FAILURE) + ": " + c.error);
   }

@@ -9,16 +9,17 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
+#include "common/fatal.h"
 #include "fun_zip/accepted_name.h"
-#include "fun_zip/entry_decoder.h"
-#include "fun_zip/zip_format.h"
-#include "fun_zip/zip_reader.h"
+#include "fun_zip/codecs/decoder_for_method.h"
+#include "fun_zip/format/zip_format.h"
+#include "fun_zip/format/zip_reader.h"
 
 namespace brax {
 namespace {
@@ -29,10 +30,14 @@ constexpr std::size_t TEMP_NAME_KEEP = 200;
 constexpr std::string_view TEMP_SUFFIX = ".brax-";
 constexpr std::size_t TEMP_RANDOM_LENGTH = 6;  // mkstemp's XXXXXX
 
-using Failure = std::optional<std::string>;
+// Sets *error and returns false, so a failure reads `return failed(...)`.
+bool failed(std::string* error, std::string text) {
+  *error = std::move(text);
+  return false;
+}
 
-std::string system_error(int error_number) {
-  return std::strerror(error_number);
+bool failed_os(std::string* error, int error_number) {
+  return failed(error, describe_os_error(error_number));
 }
 
 mode_t read_umask() {
@@ -57,30 +62,28 @@ mode_t entry_mode(const CentralEntry& entry, mode_t mask) {
 
 // Makes `path` a directory unless it is one already (links followed); new
 // directories get 0777 less the umask.
-Failure ensure_directory(const std::string& path) {
+bool ensure_directory(const std::string& path, std::string* error) {
   struct stat status;
   if (stat(path.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return std::nullopt;
-    return system_error(ENOTDIR);
+    if (S_ISDIR(status.st_mode)) return true;
+    return failed_os(error, ENOTDIR);
   }
-  if (errno != ENOENT) return system_error(errno);
-  if (mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+  if (errno != ENOENT) return failed_os(error, errno);
+  if (mkdir(path.c_str(), 0777) == 0) return true;
   int error_number = errno;
   if (error_number == EEXIST && stat(path.c_str(), &status) == 0 &&
       S_ISDIR(status.st_mode)) {
-    return std::nullopt;
+    return true;
   }
-  return system_error(error_number);
+  return failed_os(error, error_number);
 }
 
 // Creates `directory` and every missing directory above it.
-Failure create_directories(const std::string& directory) {
+bool create_directories(const std::string& directory, std::string* error) {
   for (std::size_t end = directory.find('/', 1);;
        end = directory.find('/', end + 1)) {
-    if (auto failure = ensure_directory(directory.substr(0, end))) {
-      return failure;
-    }
-    if (end == std::string::npos) return std::nullopt;
+    if (!ensure_directory(directory.substr(0, end), error)) return false;
+    if (end == std::string::npos) return true;
   }
 }
 
@@ -99,11 +102,11 @@ class TempFile {
   const std::string& path() const { return path_; }
 
   // Closes the descriptor, reporting what a late write-back error says.
-  Failure close_file() {
+  bool close_file(std::string* error) {
     int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) return system_error(errno);
-    return std::nullopt;
+    if (close(fd) != 0) return failed_os(error, errno);
+    return true;
   }
 
   void keep() { kept_ = true; }
@@ -158,28 +161,29 @@ class LeftoverTemporaries {
   std::map<std::string, Leftovers> by_directory_;
 };
 
-Failure write_all(int fd, const std::uint8_t* data, std::size_t size) {
+bool write_all(int fd, const std::uint8_t* data, std::size_t size,
+               std::string* error) {
   while (size > 0) {
     ssize_t written = write(fd, data, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return system_error(errno);
-    if (written == 0) return "write took no bytes";
+    if (written < 0) return failed_os(error, errno);
+    if (written == 0) return failed(error, "write took no bytes");
     data += written;
     size -= static_cast<std::size_t>(written);
   }
-  return std::nullopt;
+  return true;
 }
 
 // Streams the entry into a temporary file beside `path` and renames it into
 // place only once the data and its CRC-32 are good: a failure leaves no half
 // file and keeps an earlier artifact, and a running executable is replaced
 // rather than rewritten in place.
-Failure write_entry_file(const std::string& path, EntryDecoder& decoder,
-                         std::uint32_t expected_crc, mode_t mode,
-                         LeftoverTemporaries& leftovers) {
+bool write_entry_file(const std::string& path, EntryDecoder& decoder,
+                      std::uint32_t expected_crc, mode_t mode,
+                      LeftoverTemporaries& leftovers, std::string* error) {
   struct stat status;
   if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    return system_error(EISDIR);
+    return failed_os(error, EISDIR);
   }
   leftovers.remove_for(path);
   std::size_t slash = path.rfind('/');
@@ -187,43 +191,41 @@ Failure write_entry_file(const std::string& path, EntryDecoder& decoder,
                           path.substr(slash + 1, TEMP_NAME_KEEP) +
                           ".brax-XXXXXX";
   int fd = mkstemp(temp_name.data());
-  if (fd < 0) return system_error(errno);
+  if (fd < 0) return failed_os(error, errno);
   TempFile file(fd, temp_name);
-  if (fchmod(file.fd(), mode) != 0) return system_error(errno);
+  if (fchmod(file.fd(), mode) != 0) return failed_os(error, errno);
 
   std::array<std::uint8_t, COPY_BUFFER_SIZE> buffer;
   uLong crc = crc32_z(0, nullptr, 0);
   for (;;) {
     auto count = decoder.read(buffer);
-    if (!count) return decoder.error();
+    if (!count) return failed(error, decoder.error());
     if (*count == 0) break;
     crc = crc32_z(crc, buffer.data(), *count);
-    if (auto failure = write_all(file.fd(), buffer.data(), *count)) {
-      return failure;
-    }
+    if (!write_all(file.fd(), buffer.data(), *count, error)) return false;
   }
-  if (crc != expected_crc) return "CRC-32 mismatch";
-  if (auto failure = file.close_file()) return failure;
+  if (crc != expected_crc) return failed(error, "CRC-32 mismatch");
+  if (!file.close_file(error)) return false;
   if (rename(file.path().c_str(), path.c_str()) != 0) {
-    return system_error(errno);
+    return failed_os(error, errno);
   }
   file.keep();
-  return std::nullopt;
+  return true;
 }
 
 // Opens one entry, then writes it below `destination`. Nothing is done for an
 // entry whose name is not accepted.
-Failure unpack_entry(ByteView archive, const CentralEntry& entry,
-                     const std::string& destination, mode_t mask,
-                     LeftoverTemporaries& leftovers) {
-  if (entry.overlaps_another) return "its data overlaps another entry's";
-  std::string error;
-  auto data = locate_entry_data(archive, entry, &error);
-  if (!data) return error;
+bool unpack_entry(ByteView archive, const CentralEntry& entry,
+                  const std::string& destination, mode_t mask,
+                  LeftoverTemporaries& leftovers, std::string* error) {
+  if (entry.overlaps_another)
+    return failed(error, "its data overlaps another entry's");
+  auto data = locate_entry_data(archive, entry, error);
+  if (!data) return false;
   auto decoder = make_entry_decoder(entry.method, entry.flags, *data,
-                                    entry.uncompressed_size, &error);
-  if (!decoder) return error;
-  if (!is_accepted_name(entry.name)) return std::nullopt;
+                                    entry.uncompressed_size, error);
+  if (!decoder) return false;
+  if (!is_accepted_name(entry.name)) return true;
 
   bool directory_entry = is_directory_name(entry.name);
   std::string_view stem = entry.name;
@@ -233,10 +235,10 @@ Failure unpack_entry(ByteView archive, const CentralEntry& entry,
   if (slash != std::string_view::npos) {
     parent.append("/").append(stem.substr(0, slash));
   }
-  if (auto failure = create_directories(parent)) return failure;
-  if (directory_entry) return std::nullopt;
+  if (!create_directories(parent, error)) return false;
+  if (directory_entry) return true;
   return write_entry_file(destination + "/" + entry.name, *decoder, entry.crc32,
-                          entry_mode(entry, mask), leftovers);
+                          entry_mode(entry, mask), leftovers, error);
 }
 
 // Bytes free to unprivileged users on the file system that holds
@@ -259,42 +261,83 @@ std::optional<std::uint64_t> free_space(const std::string& destination) {
 // The archive's declared sizes against the free space, before anything is
 // written: an archive that cannot fit fails whole instead of filling the
 // disk and stopping half way.
-Failure check_free_space(const std::vector<CentralEntry>& entries,
-                         const std::string& destination) {
+bool check_free_space(const std::vector<CentralEntry>& entries,
+                      const std::string& destination, std::string* error) {
   std::uint64_t needed = 0;
   for (const CentralEntry& entry : entries) {
     needed += std::min(entry.uncompressed_size, UINT64_MAX - needed);
   }
   std::optional<std::uint64_t> available = free_space(destination);
-  if (!available || needed <= *available) return std::nullopt;
-  return "the artifacts need " + std::to_string(needed) +
-         " bytes, but the file system of " + destination + " has only " +
-         std::to_string(*available) + " bytes free";
+  if (!available || needed <= *available) return true;
+  return failed(error, "the artifacts need " + std::to_string(needed) +
+                           " bytes, but the file system of " + destination +
+                           " has only " + std::to_string(*available) +
+                           " bytes free");
 }
 
-Failure unpack(ByteView archive, const std::string& destination) {
-  auto entries = read_central_directory(archive);
-  if (!entries) return "not a ZIP archive";
-  if (auto failure = check_free_space(*entries, destination)) return failure;
+// Writes `entries` of `archive` below `destination` once they fit in the
+// free space, stopping at the first entry that fails.
+bool unpack_entries(ByteView archive, const std::vector<CentralEntry>& entries,
+                    const std::string& destination, std::string* error) {
+  if (!check_free_space(entries, destination, error)) return false;
   mode_t mask = read_umask();
   LeftoverTemporaries leftovers;
-  for (const CentralEntry& entry : *entries) {
-    if (auto failure =
-            unpack_entry(archive, entry, destination, mask, leftovers)) {
-      return entry.name + ": " + *failure;
+  for (const CentralEntry& entry : entries) {
+    if (!unpack_entry(archive, entry, destination, mask, leftovers, error)) {
+      *error = entry.name + ": " + *error;
+      return false;
     }
   }
-  return std::nullopt;
+  return true;
 }
+
+// True when the entries declare more than `limit` bytes in all.
+bool declares_beyond(const std::vector<CentralEntry>& entries,
+                     std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (const CentralEntry& entry : entries) {
+    if (entry.uncompressed_size > limit - total) return true;
+    total += entry.uncompressed_size;
+  }
+  return false;
+}
+
+constexpr std::string_view kNotZip = "not a ZIP archive";
 
 }  // namespace
 
-std::optional<std::string> unpack_artifacts(
-    ByteView archive, const std::filesystem::path& destination) {
+bool unpack_artifacts(ByteView archive,
+                      const std::filesystem::path& destination,
+                      std::string* error) {
   try {
-    return unpack(archive, destination.string());
+    auto entries = read_central_directory(archive);
+    if (!entries) return failed(error, std::string(kNotZip));
+    return unpack_entries(archive, *entries, destination.string(), error);
   } catch (const std::bad_alloc&) {
-    return "out of memory";
+    return failed(error, "out of memory");
+  }
+}
+
+ProjectUnpack unpack_project(ByteView archive,
+                             const std::filesystem::path& destination,
+                             const ProjectLimits& limits, std::string* error) {
+  try {
+    auto entries = read_central_directory(archive);
+    if (!entries) {
+      *error = kNotZip;
+      return ProjectUnpack::kUnreadable;
+    }
+    if (declares_beyond(*entries, limits.max_unpacked)) {
+      *error = "unpacks to more than the limit of " +
+               std::to_string(limits.max_unpacked) + " bytes";
+      return ProjectUnpack::kTooLarge;
+    }
+    if (!unpack_entries(archive, *entries, destination.string(), error))
+      return ProjectUnpack::kUnreadable;
+    return ProjectUnpack::kDone;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return ProjectUnpack::kUnreadable;
   }
 }
 

@@ -1,9 +1,10 @@
-// The artifact unpacker: writes the files of a downloaded ZIP archive below a
-// destination directory, never outside it.
+// The unpacker: writes the files of a ZIP archive held in memory below a
+// destination directory, never outside it. The client unpacks its downloaded
+// artifacts with it, the build server the projects it is sent.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "common/bytes.h"
@@ -12,10 +13,33 @@ namespace brax {
 
 // Unpacks `archive` below `destination` (the client passes "target"), entry by
 // entry in central-directory order. Entries with unsafe names are skipped
-// silently. Stops at the first failure and returns its description, e.g.
-// "release/app: CRC-32 mismatch" or "not a ZIP archive"; nothing on success.
+// silently. Stops at the first failure and returns false with *error saying
+// what failed, e.g. "release/app: CRC-32 mismatch" or "not a ZIP archive".
 // Never stops the process.
-std::optional<std::string> unpack_artifacts(
-    ByteView archive, const std::filesystem::path& destination = "target");
+bool unpack_artifacts(ByteView archive,
+                      const std::filesystem::path& destination,
+                      std::string* error);
+
+// What an uploaded project may unpack to.
+struct ProjectLimits {
+  // Total of the sizes the entries declare, bytes. The decoders hold every
+  // entry to its declared size, so the total is what can reach the disk.
+  std::uint64_t max_unpacked = 0;
+};
+
+enum class ProjectUnpack {
+  kDone,
+  kTooLarge,    // beyond `limits`; nothing was written
+  kUnreadable,  // not a readable archive, or an entry failed
+};
+
+// Unpacks an uploaded project as unpack_artifacts does, after checking it
+// against `limits` before anything is written. On any end but kDone, *error
+// says why ("unpacks to more than the limit of 3000 bytes", "src/main.rs:
+// CRC-32 mismatch"); what was written before a failed entry stays for the
+// caller to remove. Never stops the process.
+ProjectUnpack unpack_project(ByteView archive,
+                             const std::filesystem::path& destination,
+                             const ProjectLimits& limits, std::string* error);
 
 }  // namespace brax

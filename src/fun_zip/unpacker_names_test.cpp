@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fun_zip/unpack_test_support.h"
 #include "fun_zip/unpacker.h"
+#include "support/zip/zip_tools.h"
 
 namespace brax {
 namespace {

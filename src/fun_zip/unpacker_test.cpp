@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "fun_zip/unpack_test_support.h"
+#include "support/zip/zip_tools.h"
 
 namespace brax {
 namespace {
@@ -172,7 +172,9 @@ TEST(Unpacker, UnreadableArchiveWritesNothing) {
     Bytes archive = c.archive;
     if (c.edit) c.edit(archive);
     TempDir dir;
-    EXPECT_EQ(unpack_artifacts(archive, dir / "target"), c.failure);
+    std::string error;
+    const bool unpacked = unpack_artifacts(archive, dir / "target", &error);
+    EXPECT_EQ(unpacked ? std::nullopt : std::optional(error), c.failure);
     EXPECT_EQ(list_tree(dir.path()), Tree{});
   }
 }
@@ -246,11 +248,13 @@ TEST(Unpacker, StopsWhenTheEntryPathCannotBeWritten) {
     std::string failure;
   };
   const Case kCases[] = {
-      {"destination is a file", "target", "a.txt", "a.txt: Not a directory"},
+      {"destination is a file", "target", "a.txt",
+       "a.txt: Not a directory (os error 20)"},
       {"ancestor is a file", "target/bin", "bin/tool",
-       "bin/tool: Not a directory"},
-      {"a directory of that name", "target/app/", "app", "app: Is a directory"},
-      {"empty name", "target/", "", ": Is a directory"},
+       "bin/tool: Not a directory (os error 20)"},
+      {"a directory of that name", "target/app/", "app",
+       "app: Is a directory (os error 21)"},
+      {"empty name", "target/", "", ": Is a directory (os error 21)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

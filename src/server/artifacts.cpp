@@ -12,10 +12,7 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
-#include "fun_zip/deflate_packer.h"
-#include "fun_zip/dos_time.h"
-#include "fun_zip/packer.h"
-#include "fun_zip/zip_writer.h"
+#include "fun_zip/archive_writer.h"
 
 namespace brax::server {
 namespace {
@@ -69,9 +66,7 @@ std::optional<Bytes> zip_artifacts(
     *error = "the build left no target/" + profile + " directory";
     return std::nullopt;
   }
-  DeflatePacker packer;
-
-  ProjectFiles files;
+  ArchiveWriter archive;
   while (const dirent* entry = ::readdir(directory.get())) {
     const std::string name = entry->d_name;
     struct stat status;
@@ -87,17 +82,14 @@ std::optional<Bytes> zip_artifacts(
                describe_os_error(error_number);
       return std::nullopt;
     }
-    PackedFile packed = packer.pack(std::move(*contents));
-    packed.unix_mode =
-        static_cast<std::uint16_t>(S_IFREG | (status.st_mode & 07777));
-    files.emplace(profile + "/" + name, std::move(packed));
+    archive.add(profile + "/" + name, std::move(*contents),
+                static_cast<std::uint16_t>(S_IFREG | (status.st_mode & 07777)));
   }
-  if (files.empty()) {
+  if (archive.size() == 0) {
     *error = "the build left no executables or libraries in target/" + profile;
     return std::nullopt;
   }
-  return write_zip_archive(std::move(files),
-                           zip::to_dos_date_time(std::time(nullptr)));
+  return archive.finish(std::time(nullptr));
 }
 
 }  // namespace brax::server

@@ -5,7 +5,7 @@
 #include <future>
 #include <regex>
 
-#include "server/test_fixture.h"
+#include "support/server/server_fixture.h"
 
 namespace brax::server::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "server/test_fixture.h"
+#include "support/server/server_fixture.h"
 
 namespace brax::server::testing {
 namespace {

@@ -3,7 +3,7 @@
 // fitting status, and no refused submission leaves a job behind.
 #include <gtest/gtest.h>
 
-#include "server/test_fixture.h"
+#include "support/server/server_fixture.h"
 
 namespace brax::server::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <random>
 #include <regex>
 
-#include "server/test_fixture.h"
 #include "support/background_process.h"
+#include "support/server/server_fixture.h"
 
 namespace brax::server::testing {
 namespace {

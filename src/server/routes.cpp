@@ -9,7 +9,6 @@
 #include "common/fatal.h"
 #include "fun_base64/base64.h"
 #include "fun_zip/unpacker.h"
-#include "fun_zip/zip_reader.h"
 #include "server/artifacts.h"
 
 namespace brax::server {
@@ -62,19 +61,6 @@ Reply status_error(int status, const std::string& message) {
                                                        message + "\n"))}})};
 }
 
-// True when the entries of `archive` declare more than `limit` bytes in all.
-// Unreadable archives pass here and are refused by the unpacker.
-bool unpacks_beyond(ByteView archive, std::uint64_t limit) {
-  const auto entries = read_central_directory(archive);
-  if (!entries) return false;
-  std::uint64_t total = 0;
-  for (const CentralEntry& entry : *entries) {
-    if (entry.uncompressed_size > limit - total) return true;
-    total += entry.uncompressed_size;
-  }
-  return false;
-}
-
 }  // namespace
 
 Reply error_reply(int status, std::string_view message) {
@@ -104,26 +90,25 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
   if (!archive)
     return error_reply(400,
                        "The zip member is not valid Base64: " + decode_error);
-  if (unpacks_beyond(*archive, max_unpacked_))
-    return error_reply(413,
-                       "The zip member unpacks to more than the limit of " +
-                           std::to_string(max_unpacked_) + " bytes");
-
   const std::string id = new_job_id();
   const std::filesystem::path directory = jobs_directory_ / id;
   std::error_code error;
   if (!std::filesystem::create_directories(directory, error))
     return error_reply(500, "Cannot create the job directory: " +
                                 (error ? error.message() : "it exists"));
-  std::optional<std::string> unpack_error =
-      unpack_artifacts(*archive, directory);
+  std::string unpack_error;
+  const ProjectUnpack unpacked = unpack_project(
+      *archive, directory, ProjectLimits{max_unpacked_}, &unpack_error);
   Refusal refusal = Refusal::kNone;
-  if (!unpack_error) refusal = store_.add(id, directory, identity);
-  if (unpack_error || refusal != Refusal::kNone) {
+  if (unpacked == ProjectUnpack::kDone)
+    refusal = store_.add(id, directory, identity);
+  if (unpacked != ProjectUnpack::kDone || refusal != Refusal::kNone) {
     remove_directory(directory);
-    if (unpack_error)
+    if (unpacked == ProjectUnpack::kTooLarge)
+      return error_reply(413, "The zip member " + unpack_error);
+    if (unpacked == ProjectUnpack::kUnreadable)
       return error_reply(400,
-                         "The zip member cannot be unpacked: " + *unpack_error);
+                         "The zip member cannot be unpacked: " + unpack_error);
     return refusal_reply(refusal);
   }
   return {200, dump({{"id", id}})};

@@ -2,7 +2,7 @@
 // with the real cargo, and the client unpacks a binary that runs.
 #include <gtest/gtest.h>
 
-#include "server/test_fixture.h"
+#include "support/server/server_fixture.h"
 
 namespace brax::server::testing {
 namespace {

@@ -1,0 +1,48 @@
+// Writing a ZIP archive in memory, the one way this system makes archives:
+// the client's project archive and the build server's artifact archive. An
+// entry is a name, its contents and its UNIX mode; each is Deflate-compressed
+// as it is added, so the raw contents of all entries are never held at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace brax {
+
+class ArchiveWriter {
+ public:
+  // The mode of an entry given none: a regular file, rwxr-xr-x.
+  static constexpr std::uint16_t kDefaultMode = 0100755;
+
+  // Fatal stop when no compressor can be made.
+  ArchiveWriter();
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  // Adds the entry `name` with `contents` (taken over and released once
+  // compressed) and `mode`, the UNIX file type and permission bits. A later
+  // entry of the same name replaces the earlier one.
+  void add(const std::string& name, Bytes contents,
+           std::uint16_t mode = kDefaultMode);
+
+  // How many entries have been added.
+  std::size_t size() const;
+
+  // The archive of every entry in name order (so an unchanged tree gives the
+  // same archive), each stamped with `modified` (seconds since the Unix epoch)
+  // as UTC MS-DOS time. Leaves the writer empty. Fatal stop when the archive
+  // is larger than a buffer can hold.
+  Bytes finish(std::time_t modified);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace brax

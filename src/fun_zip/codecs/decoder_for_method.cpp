@@ -1,0 +1,106 @@
+#include "fun_zip/codecs/decoder_for_method.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fun_zip/codecs/codec_decoders.h"
+#include "fun_zip/format/zip_format.h"
+
+namespace brax {
+namespace {
+
+class StoredDecoder : public EntryDecoder {
+ public:
+  explicit StoredDecoder(ByteView data) : data_(data) {}
+
+  std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+    std::size_t count = std::min(out.size(), data_.size());
+    std::memcpy(out.data(), data_.data(), count);
+    data_ = data_.subspan(count);
+    return count;
+  }
+
+  std::string error() const override { return {}; }
+
+ private:
+  ByteView data_;
+};
+
+// Holds every decoder to the size the archive declares. Because a decoder
+// hands out at most one caller's buffer per read, an entry that expands far
+// beyond its declared size is caught after one buffer too many, before it can
+// fill the disk.
+class SizeCheckedDecoder : public EntryDecoder {
+ public:
+  SizeCheckedDecoder(std::unique_ptr<EntryDecoder> inner, std::uint64_t size)
+      : inner_(std::move(inner)), remaining_(size) {}
+
+  std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+    auto count = inner_->read(out);
+    if (!count) {
+      error_ = inner_->error();
+    } else if (*count == 0 && remaining_ > 0) {
+      error_ = "data ends before its declared size";
+    } else if (*count > remaining_) {
+      error_ = "data goes beyond its declared size";
+    } else {
+      remaining_ -= *count;
+      return count;
+    }
+    return std::nullopt;
+  }
+
+  std::string error() const override { return error_; }
+
+ private:
+  std::unique_ptr<EntryDecoder> inner_;
+  std::uint64_t remaining_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::unique_ptr<EntryDecoder> make_entry_decoder(
+    std::uint16_t method, std::uint16_t flags, ByteView compressed,
+    std::uint64_t uncompressed_size, std::string* error) {
+  if ((flags & zip::FLAG_ENCRYPTED) || method == zip::METHOD_AES) {
+    *error = "encrypted entry";
+    return nullptr;
+  }
+  std::unique_ptr<EntryDecoder> decoder;
+  switch (method) {
+    case zip::METHOD_STORED:
+      decoder = std::make_unique<StoredDecoder>(compressed);
+      break;
+    case zip::METHOD_DEFLATE:
+      decoder = make_inflate_decoder(compressed, error);
+      break;
+    case zip::METHOD_BZIP2:
+      decoder = make_bzip2_decoder(compressed, error);
+      break;
+    case zip::METHOD_LZMA:
+      decoder = make_lzma_decoder(compressed, flags & zip::FLAG_LZMA_END_MARKER,
+                                  uncompressed_size, error);
+      break;
+    case zip::METHOD_ZSTD:
+      decoder = make_zstd_decoder(compressed, error);
+      break;
+    case zip::METHOD_XZ:
+      decoder = make_xz_decoder(compressed, error);
+      break;
+    case zip::METHOD_DEFLATE64:
+      decoder = make_deflate64_decoder(compressed);
+      break;
+    case zip::METHOD_PPMD:
+      decoder = make_ppmd_decoder(compressed, uncompressed_size);
+      break;
+    default:
+      *error = "unsupported compression method " + std::to_string(method);
+      return nullptr;
+  }
+  if (!decoder) return nullptr;
+  return std::make_unique<SizeCheckedDecoder>(std::move(decoder),
+                                              uncompressed_size);
+}
+
+}  // namespace brax

@@ -1,0 +1,163 @@
+// The PPMd var.I (revision 1) context model as ZIP's method 98 uses it: a
+// tree of contexts up to the chosen order, each with its symbols and their
+// frequencies, secondary escape estimation (SEE) for escapes out of
+// contexts with several symbols and adaptive probabilities for contexts
+// with one symbol. The decoder asks it for probabilities and reports each
+// symbol found; the model then updates itself exactly as the encoder's did.
+#pragma once
+
+#include <cstdint>
+
+#include "fun_zip/codecs/ppmd_memory.h"
+
+namespace brax::ppmd {
+
+inline constexpr unsigned MAX_ORDER = 64;
+inline constexpr unsigned MAX_FREQ = 124;
+inline constexpr unsigned INTERVAL = 1 << 7;
+inline constexpr unsigned BIN_SCALE = 1 << 14;
+inline constexpr unsigned PERIOD_BITS = 7;
+
+// Flags of a context: its symbols were rescaled, one of its symbols is
+// 0x40 or above, the symbol that led to it was.
+inline constexpr std::uint8_t kRescaled = 0x04;
+inline constexpr std::uint8_t kHighSymbol = 0x08;
+inline constexpr std::uint8_t kHighPrevious = 0x10;
+
+inline std::uint8_t high_flag(std::uint8_t symbol) {
+  return symbol >= 0x40 ? kHighSymbol : 0;
+}
+
+// What to do once the memory is full.
+enum class RestoreMethod : unsigned { kRestart = 0, kCutOff = 1 };
+
+// An adaptive escape estimate: `summ` holds the mean scaled by 2^shift.
+struct See {
+  std::uint16_t summ;
+  std::uint8_t shift;
+  std::uint8_t count;
+
+  unsigned take_mean() {
+    const unsigned mean = summ >> shift;
+    summ = static_cast<std::uint16_t>(summ - mean);
+    return mean + (mean == 0);
+  }
+  void update() {
+    if (shift < PERIOD_BITS && --count == 0) {
+      summ = static_cast<std::uint16_t>(summ << 1);
+      count = static_cast<std::uint8_t>(3 << shift++);
+    }
+  }
+};
+
+class Model {
+ public:
+  Model();
+
+  // Takes `memory_size` bytes in one block and starts an empty model;
+  // false when the memory cannot be had.
+  bool start(unsigned max_order, std::uint32_t memory_size,
+             RestoreMethod restore_method);
+
+  Context* context(std::uint32_t ref) const { return memory_.at<Context>(ref); }
+  State* stats(const Context* c) const { return memory_.at<State>(c->stats()); }
+  Context* suffix(const Context* c) const { return context(c->suffix); }
+
+  // The probability of the only symbol of min_context (a one-symbol
+  // context), scaled to BIN_SCALE.
+  std::uint16_t& binary_probability() {
+    const Context* c = min_context;
+    return binary_summ_[quantize_[c->one.freq - 1]]
+                       [suffix_index_[suffix(c)->num_stats] + prev_success +
+                        c->flags + ((run_length >> 26) & 0x20)];
+  }
+  // The SEE context for an escape from min_context after escaping from a
+  // context with `masked_num_stats` + 1 symbols; sets `escape_freq`.
+  See* escape_see(unsigned masked_num_stats, std::uint32_t& escape_freq);
+
+  // The decoder found state `s`: the first symbol of min_context, a later
+  // one, one after escapes, or the only one. Each updates the model and
+  // moves min_context to the next context.
+  void found_first(State* s) {
+    Context* c = min_context;
+    found_state = s;
+    prev_success = 2 * s->freq >= c->summ_freq();
+    run_length += static_cast<std::int32_t>(prev_success);
+    c->set_summ_freq(c->summ_freq() + 4);
+    s->freq = static_cast<std::uint8_t>(s->freq + 4);
+    if (s->freq > MAX_FREQ) rescale();
+    next_context();
+  }
+  void found_later(State* s) {
+    Context* c = min_context;
+    s->freq = static_cast<std::uint8_t>(s->freq + 4);
+    c->set_summ_freq(c->summ_freq() + 4);
+    found_state = s;
+    if (s[0].freq > s[-1].freq) {
+      const State t = s[0];
+      s[0] = s[-1];
+      s[-1] = t;
+      found_state = --s;
+      if (s->freq > MAX_FREQ) rescale();
+    }
+    next_context();
+  }
+  void found_after_escape(State* s);
+  void found_only() {
+    State* s = &min_context->one;
+    found_state = s;
+    s->freq = static_cast<std::uint8_t>(s->freq + (s->freq < 196));
+    prev_success = 1;
+    ++run_length;
+    next_context();
+  }
+  void escaped_only(unsigned probability) {
+    init_esc_ = kExpEscape[probability >> 10];
+    prev_success = 0;
+  }
+
+  Context* min_context = nullptr;
+  Context* max_context = nullptr;
+  State* found_state = nullptr;
+  std::uint32_t order_fall = 0;
+  unsigned prev_success = 0;
+  std::int32_t run_length = 0;
+
+ private:
+  static constexpr std::uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4,
+                                                  4,  3,  3, 3, 2, 2, 2, 2};
+
+  void next_context() {
+    const std::uint32_t successor = found_state->successor();
+    if (order_fall == 0 && successor >= memory_.units_start) {
+      min_context = max_context = context(successor);
+    } else {
+      update_model();
+      min_context = max_context;
+    }
+  }
+  void update_model();
+  bool add_symbol(Context* c, std::uint8_t symbol, unsigned freq,
+                  std::uint32_t successor, unsigned s0, unsigned ns);
+  Context* create_successors(bool skip, State* s1, Context* c);
+  Context* reduce_order(State* s1, Context* c);
+  void rescale();
+  // When memory runs out: restart or cut the tree back (ppmd_restore.cpp).
+  void restart_model();
+  void restore_model(Context* c1);
+  std::uint32_t cut_off(Context* c, unsigned order);
+  void refresh(Context* c, unsigned old_units, unsigned scale);
+
+  Memory memory_;
+  unsigned max_order_ = 0;
+  RestoreMethod restore_method_ = RestoreMethod::kRestart;
+  unsigned init_esc_ = 0;
+  std::int32_t init_rl_ = 0;
+  See see_[24][32];
+  See dummy_see_;
+  std::uint16_t binary_summ_[25][64];
+  std::uint8_t suffix_index_[256];  // by the suffix's num_stats
+  std::uint8_t quantize_[260];      // frequency or count classes
+};
+
+}  // namespace brax::ppmd

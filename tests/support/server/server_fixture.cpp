@@ -1,0 +1,113 @@
+#include "support/server/server_fixture.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "server/certificates.h"
+
+namespace brax::server::testing {
+
+std::vector<std::string> shell(const std::string& script) {
+  return {"/bin/sh", "-c", script};
+}
+
+Exchange post_json(int port, const std::filesystem::path& ca_file,
+                   const std::string& path, const std::string& body,
+                   bool may_fail) {
+  httplib::SSLClient client("localhost", port);
+  client.set_ca_cert_path(ca_file.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(60, 0);
+  const httplib::Headers headers = {{"Connection", "close"},
+                                    {"Accept-Encoding", "identity"}};
+  const httplib::Result result =
+      client.Post(path.c_str(), headers, body, "application/json");
+  Exchange exchange;
+  if (!result) {
+    if (may_fail) return exchange;
+    ADD_FAILURE() << "POST " << path
+                  << " failed: " << httplib::to_string(result.error());
+    return exchange;
+  }
+  exchange.status = result->status;
+  exchange.body = result->body;
+  exchange.content_length = result->get_header_value("Content-Length");
+  exchange.transfer_encoding = result->get_header_value("Transfer-Encoding");
+  nlohmann::json parsed = nlohmann::json::parse(result->body, nullptr, false);
+  exchange.is_json_object = parsed.is_object();
+  if (exchange.is_json_object) exchange.fields = std::move(parsed);
+  return exchange;
+}
+
+std::string compile_body(const std::filesystem::path& project) {
+  TempDir scratch;
+  brax::testing::ProcessOptions in_project;
+  in_project.working_directory = project;
+  const auto zipped = run_process(
+      {"zip", "-qr", (scratch / "p.zip").string(), "."}, in_project);
+  EXPECT_EQ(zipped.exit_status, 0) << zipped.err;
+  const std::string archive = brax::testing::read_file(scratch / "p.zip");
+  return "{\"name\":\"demo\", \"zip\":\"" + base64_encode(as_bytes(archive)) +
+         "\"}";
+}
+
+std::string artifact_of(const Exchange& download, const std::string& name) {
+  TempDir unpacked;
+  write_file(unpacked / "a.zip",
+             as_text(base64_decode(download.fields.value("zip", ""))));
+  brax::testing::ProcessOptions in_unpacked;
+  in_unpacked.working_directory = unpacked.path();
+  run_process({"unzip", "-q", "a.zip"}, in_unpacked);
+  if (!std::filesystem::exists(unpacked / name)) return "";
+  return brax::testing::read_file(unpacked / name);
+}
+
+Exchange ServiceClient::status(const std::string& id) const {
+  return post("/status", "{ \"id\":\"" + id + "\" }");
+}
+
+Exchange ServiceClient::download(const std::string& id) const {
+  return post("/download", "{ \"id\":\"" + id + "\" }");
+}
+
+Exchange ServiceClient::wait_for(const std::string& id,
+                                 const std::string& wanted) const {
+  Exchange reply;
+  for (int i = 0; i < 3000; ++i) {
+    reply = status(id);
+    const std::string state = reply.fields.value("status", "");
+    if (state == wanted || state == "finished" || state == "error") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return reply;
+}
+
+ServerFixture::ServerFixture(ServerOptions options) {
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.state_dir = state_.path();
+  options.log_requests = false;
+  const TlsFiles tls = ensure_certificates(state_.path() / "tls",
+                                           certificate_names(options.host, {}));
+  ca_file_ = tls.ca_certificate;
+  server_ = std::make_unique<BuildServer>(options, tls.server_certificate,
+                                          tls.server_key);
+  port_ = server_->bind();
+  serving_ = std::thread([this] { server_->serve(); });
+}
+
+ServerFixture::~ServerFixture() {
+  server_->stop();
+  serving_.join();
+  server_.reset();
+}
+
+std::string log_of(const Exchange& reply) {
+  const std::string text = reply.fields.value("log", "");
+  std::string error;
+  const auto bytes = base64_decode_checked(text, &error);
+  EXPECT_TRUE(bytes) << error;
+  return bytes ? std::string(as_text(*bytes)) : std::string();
+}
+
+}  // namespace brax::server::testing

@@ -1,0 +1,108 @@
+// Test fixture for brax_server: a real server on a loopback port with its own
+// state directory and certificates, and a verifying HTTPS client that posts
+// JSON bodies to it the way brax_client.exe does.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.h"
+#include "fun_base64/base64.h"
+#include "server/build_server.h"
+#include "server/options.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace brax::server::testing {
+
+using brax::testing::run_process;
+using brax::testing::TempDir;
+using brax::testing::write_file;
+
+struct Exchange {
+  int status = 0;
+  std::string body;
+  bool is_json_object = false;
+  nlohmann::json fields = nlohmann::json::object();  // the reply, parsed
+  std::string content_length;
+  std::string transfer_encoding;
+};
+
+// A shell script as the build command: `sh -c SCRIPT`.
+std::vector<std::string> shell(const std::string& script);
+
+// POSTs `body` to https://localhost:`port``path` over a fresh connection
+// that verifies the server against `ca_file`, as the client does.
+// A POST that gets no reply fails the test unless `may_fail` (for a server
+// a test kills on purpose), and returns status 0.
+Exchange post_json(int port, const std::filesystem::path& ca_file,
+                   const std::string& path, const std::string& body,
+                   bool may_fail = false);
+
+// A /compile body for the project tree at `project` (zipped with the zip
+// tool).
+std::string compile_body(const std::filesystem::path& project);
+
+// The file `name` from the "zip" member of a download reply, unpacked with
+// the unzip tool; "" when it is not there.
+std::string artifact_of(const Exchange& download, const std::string& name);
+
+// The service's three exchanges against a server at localhost:`port`,
+// verified against `ca_file`.
+class ServiceClient {
+ public:
+  ServiceClient() = default;
+  ServiceClient(int port, std::filesystem::path ca_file)
+      : port_(port), ca_file_(std::move(ca_file)) {}
+
+  int port() const { return port_; }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+  // POSTs `body` over a fresh verified connection, as the client does.
+  Exchange post(const std::string& path, const std::string& body) const {
+    return post_json(port_, ca_file_, path, body);
+  }
+
+  // Submits the project tree at `project` and returns the reply.
+  Exchange compile(const std::filesystem::path& project) const {
+    return post("/compile", compile_body(project));
+  }
+
+  Exchange status(const std::string& id) const;
+  Exchange download(const std::string& id) const;
+
+  // Polls until the job's status is `wanted` or one of the end states, for
+  // at most a minute; returns the last reply.
+  Exchange wait_for(const std::string& id, const std::string& wanted) const;
+
+ protected:
+  int port_ = 0;
+  std::filesystem::path ca_file_;
+};
+
+class ServerFixture : public ServiceClient {
+ public:
+  // Starts a server with `options`, whose host, port and state directory are
+  // replaced by 127.0.0.1, a free port and a fresh temporary directory.
+  explicit ServerFixture(ServerOptions options);
+  ~ServerFixture();
+
+  std::filesystem::path jobs_directory() const {
+    return state_.path() / "jobs";
+  }
+
+ private:
+  TempDir state_;
+  std::unique_ptr<BuildServer> server_;
+  std::thread serving_;
+};
+
+// The decoded "log" member of a status reply.
+std::string log_of(const Exchange& reply);
+
+}  // namespace brax::server::testing

@@ -182,7 +182,7 @@ std::optional<std::size_t> PpmdDecoder::read(std::span<std::uint8_t> out) {
 
 int PpmdDecoder::decode_symbol() {
   Model& model = *model_;
-  Context* c = model.min_context;
+  Context* c = model.min_context();
   if (c->num_stats != 0) {
     State* s = model.stats(c);
     const std::uint32_t total = c->summ_freq();
@@ -194,7 +194,7 @@ int PpmdDecoder::decode_symbol() {
       model.found_first(s);
       return symbol;
     }
-    model.prev_success = 0;
+    model.missed_first();
     for (unsigned i = c->num_stats; i != 0; --i) {
       ++s;
       high += s->freq;
@@ -239,12 +239,8 @@ int PpmdDecoder::decode_after_escape(Context* c) {
   Model& model = *model_;
   for (;;) {
     const unsigned masked_num_stats = c->num_stats;
-    do {
-      ++model.order_fall;
-      if (c->suffix == 0) return kEndMarker;
-      c = model.suffix(c);
-    } while (c->num_stats == masked_num_stats);
-    model.min_context = c;
+    if (!model.escape_to_suffix(masked_num_stats)) return kEndMarker;
+    c = model.min_context();
 
     State* candidates[256];
     unsigned found = 0;
@@ -275,7 +271,7 @@ int PpmdDecoder::decode_after_escape(Context* c) {
     }
     if (count >= total) return kBadData;
     range_.decode(high, total - high);
-    see->summ = static_cast<std::uint16_t>(see->summ + total);
+    see->add_escape(total);
     for (unsigned i = 0; i < found; ++i)
       mask_[candidates[i]->symbol] = mask_round_;
   }

@@ -32,7 +32,7 @@ bool Model::start(unsigned max_order, std::uint32_t memory_size,
 }
 
 See* Model::escape_see(unsigned masked_num_stats, std::uint32_t& escape_freq) {
-  const Context* c = min_context;
+  const Context* c = min_context_;
   const unsigned ns = c->num_stats;
   if (ns == 0xFF) {
     escape_freq = 1;
@@ -47,19 +47,19 @@ See* Model::escape_see(unsigned masked_num_stats, std::uint32_t& escape_freq) {
 }
 
 void Model::found_after_escape(State* s) {
-  found_state = s;
-  min_context->set_summ_freq(min_context->summ_freq() + 4);
+  found_state_ = s;
+  min_context_->set_summ_freq(min_context_->summ_freq() + 4);
   s->freq = static_cast<std::uint8_t>(s->freq + 4);
   if (s->freq > MAX_FREQ) rescale();
-  run_length = init_rl_;
+  run_length_ = init_rl_;
   update_model();
-  min_context = max_context;
+  min_context_ = max_context_;
 }
 
 void Model::rescale() {
-  Context* c = min_context;
+  Context* c = min_context_;
   State* const stats = this->stats(c);
-  State* s = found_state;
+  State* s = found_state_;
   // The found symbol moves to the front, then all frequencies halve and the
   // list is sorted again by frequency.
   {
@@ -68,7 +68,7 @@ void Model::rescale() {
     *s = found;
   }
   unsigned escape_freq = c->summ_freq() - s->freq;
-  const unsigned adder = order_fall != 0;
+  const unsigned adder = order_fall_ != 0;
   s->freq = static_cast<std::uint8_t>((s->freq + 4 + adder) >> 1);
   unsigned sum_freq = s->freq;
   unsigned i = c->num_stats;
@@ -102,7 +102,7 @@ void Model::rescale() {
       memory_.free_units(memory_.ref(stats), (old_num_stats + 2) >> 1);
       c->flags = (c->flags & kHighPrevious) + high_flag(only.symbol);
       c->one = only;
-      found_state = &c->one;
+      found_state_ = &c->one;
       return;
     }
     const unsigned old_units = (old_num_stats + 2) >> 1;
@@ -119,15 +119,15 @@ void Model::rescale() {
   }
   c->set_summ_freq(sum_freq + escape_freq - (escape_freq >> 1));
   c->flags |= kRescaled;
-  found_state = this->stats(c);
+  found_state_ = this->stats(c);
 }
 
 Context* Model::create_successors(bool skip, State* s1, Context* c) {
-  const std::uint32_t up_branch = found_state->successor();
-  const std::uint8_t symbol = found_state->symbol;
+  const std::uint32_t up_branch = found_state_->successor();
+  const std::uint8_t symbol = found_state_->symbol;
   State* path[MAX_ORDER + 1];
   unsigned depth = 0;
-  if (!skip) path[depth++] = found_state;
+  if (!skip) path[depth++] = found_state_;
 
   while (c->suffix != 0) {
     c = suffix(c);
@@ -190,9 +190,9 @@ Context* Model::create_successors(bool skip, State* s1, Context* c) {
 Context* Model::reduce_order(State* s1, Context* c) {
   Context* const start = c;
   const std::uint32_t up_branch = memory_.text;
-  const std::uint8_t symbol = found_state->symbol;
-  found_state->set_successor(up_branch);
-  ++order_fall;
+  const std::uint8_t symbol = found_state_->symbol;
+  found_state_->set_successor(up_branch);
+  ++order_fall_;
 
   State* s;
   for (;;) {
@@ -217,32 +217,32 @@ Context* Model::reduce_order(State* s1, Context* c) {
     }
     if (s->successor() != 0) break;
     s->set_successor(up_branch);
-    ++order_fall;
+    ++order_fall_;
   }
 
   if (s->successor() <= up_branch) {
-    State* const saved = found_state;
-    found_state = s;
+    State* const saved = found_state_;
+    found_state_ = s;
     Context* successor = create_successors(false, nullptr, c);
     s->set_successor(successor == nullptr ? 0 : memory_.ref(successor));
-    found_state = saved;
+    found_state_ = saved;
   }
-  if (order_fall == 1 && start == max_context) {
-    found_state->set_successor(s->successor());
+  if (order_fall_ == 1 && start == max_context_) {
+    found_state_->set_successor(s->successor());
     --memory_.text;
   }
   return s->successor() == 0 ? nullptr : context(s->successor());
 }
 
 void Model::update_model() {
-  const std::uint8_t symbol = found_state->symbol;
-  const unsigned freq = found_state->freq;
-  std::uint32_t found_successor = found_state->successor();
+  const std::uint8_t symbol = found_state_->symbol;
+  const unsigned freq = found_state_->freq;
+  std::uint32_t found_successor = found_state_->successor();
 
   // The symbol also gains a little in the shorter context.
   State* s = nullptr;
-  if (freq < MAX_FREQ / 4 && min_context->suffix != 0) {
-    Context* c = suffix(min_context);
+  if (freq < MAX_FREQ / 4 && min_context_->suffix != 0) {
+    Context* c = suffix(min_context_);
     if (c->num_stats == 0) {
       s = &c->one;
       if (s->freq < 32) ++s->freq;
@@ -264,16 +264,16 @@ void Model::update_model() {
     }
   }
 
-  Context* c = max_context;
-  if (order_fall == 0 && found_successor != 0) {
-    Context* successor = create_successors(true, s, min_context);
+  Context* c = max_context_;
+  if (order_fall_ == 0 && found_successor != 0) {
+    Context* successor = create_successors(true, s, min_context_);
     if (successor == nullptr) {
-      found_state->set_successor(0);
+      found_state_->set_successor(0);
       restore_model(c);
       return;
     }
-    found_state->set_successor(memory_.ref(successor));
-    max_context = successor;
+    found_state_->set_successor(memory_.ref(successor));
+    max_context_ = successor;
     return;
   }
 
@@ -284,39 +284,39 @@ void Model::update_model() {
     return;
   }
   if (found_successor == 0) {
-    Context* reduced = reduce_order(s, min_context);
+    Context* reduced = reduce_order(s, min_context_);
     if (reduced == nullptr) {
       restore_model(c);
       return;
     }
     found_successor = memory_.ref(reduced);
   } else if (found_successor < memory_.units_start) {
-    Context* created = create_successors(false, s, min_context);
+    Context* created = create_successors(false, s, min_context_);
     if (created == nullptr) {
       restore_model(c);
       return;
     }
     found_successor = memory_.ref(created);
   }
-  if (--order_fall == 0) {
+  if (--order_fall_ == 0) {
     successor = found_successor;
-    memory_.text -= max_context != min_context;
+    memory_.text -= max_context_ != min_context_;
   }
 
-  const unsigned ns = min_context->num_stats;
-  const unsigned s0 = min_context->summ_freq() - ns - freq;
-  for (; c != min_context; c = suffix(c)) {
+  const unsigned ns = min_context_->num_stats;
+  const unsigned s0 = min_context_->summ_freq() - ns - freq;
+  for (; c != min_context_; c = suffix(c)) {
     if (!add_symbol(c, symbol, freq, successor, s0, ns)) {
       restore_model(c);
       return;
     }
   }
-  max_context = min_context = context(found_successor);
+  max_context_ = min_context_ = context(found_successor);
 }
 
-// Adds `symbol`, found with `freq` in min_context, to context `c`, which
+// Adds `symbol`, found with `freq` in min_context_, to context `c`, which
 // escaped to it: grows the list and estimates the new symbol's frequency
-// from min_context's statistics (`s0`, `ns`). False when memory runs out.
+// from min_context_'s statistics (`s0`, `ns`). False when memory runs out.
 bool Model::add_symbol(Context* c, std::uint8_t symbol, unsigned freq,
                        std::uint32_t successor, unsigned s0, unsigned ns) {
   const unsigned ns1 = c->num_stats;

@@ -42,6 +42,10 @@ struct See {
     summ = static_cast<std::uint16_t>(summ - mean);
     return mean + (mean == 0);
   }
+  // An escape was coded under this estimate, out of `total` in all.
+  void add_escape(std::uint32_t total) {
+    summ = static_cast<std::uint16_t>(summ + total);
+  }
   void update() {
     if (shift < PERIOD_BITS && --count == 0) {
       summ = static_cast<std::uint16_t>(summ << 1);
@@ -59,81 +63,102 @@ class Model {
   bool start(unsigned max_order, std::uint32_t memory_size,
              RestoreMethod restore_method);
 
+  // The context the next symbol is decoded in.
+  Context* min_context() const { return min_context_; }
+
+  // The first symbol of min_context() was not the one: a later symbol or an
+  // escape follows.
+  void missed_first() { prev_success_ = 0; }
+
+  // Escapes from min_context() to the nearest shorter context that holds
+  // more than `masked_num_stats` + 1 symbols and makes it min_context();
+  // false when the escape leaves the root context, which ends the stream.
+  bool escape_to_suffix(unsigned masked_num_stats) {
+    Context* c = min_context_;
+    do {
+      ++order_fall_;
+      if (c->suffix == 0) return false;
+      c = suffix(c);
+    } while (c->num_stats == masked_num_stats);
+    min_context_ = c;
+    return true;
+  }
+
   Context* context(std::uint32_t ref) const { return memory_.at<Context>(ref); }
   State* stats(const Context* c) const { return memory_.at<State>(c->stats()); }
   Context* suffix(const Context* c) const { return context(c->suffix); }
 
-  // The probability of the only symbol of min_context (a one-symbol
+  // The probability of the only symbol of min_context() (a one-symbol
   // context), scaled to BIN_SCALE.
   std::uint16_t& binary_probability() {
-    const Context* c = min_context;
+    const Context* c = min_context_;
     return binary_summ_[quantize_[c->one.freq - 1]]
-                       [suffix_index_[suffix(c)->num_stats] + prev_success +
-                        c->flags + ((run_length >> 26) & 0x20)];
+                       [suffix_index_[suffix(c)->num_stats] + prev_success_ +
+                        c->flags + ((run_length_ >> 26) & 0x20)];
   }
-  // The SEE context for an escape from min_context after escaping from a
+  // The SEE context for an escape from min_context() after escaping from a
   // context with `masked_num_stats` + 1 symbols; sets `escape_freq`.
   See* escape_see(unsigned masked_num_stats, std::uint32_t& escape_freq);
 
-  // The decoder found state `s`: the first symbol of min_context, a later
+  // The decoder found state `s`: the first symbol of min_context(), a later
   // one, one after escapes, or the only one. Each updates the model and
-  // moves min_context to the next context.
+  // moves min_context() to the next context.
   void found_first(State* s) {
-    Context* c = min_context;
-    found_state = s;
-    prev_success = 2 * s->freq >= c->summ_freq();
-    run_length += static_cast<std::int32_t>(prev_success);
+    Context* c = min_context_;
+    found_state_ = s;
+    prev_success_ = 2 * s->freq >= c->summ_freq();
+    run_length_ += static_cast<std::int32_t>(prev_success_);
     c->set_summ_freq(c->summ_freq() + 4);
     s->freq = static_cast<std::uint8_t>(s->freq + 4);
     if (s->freq > MAX_FREQ) rescale();
     next_context();
   }
   void found_later(State* s) {
-    Context* c = min_context;
+    Context* c = min_context_;
     s->freq = static_cast<std::uint8_t>(s->freq + 4);
     c->set_summ_freq(c->summ_freq() + 4);
-    found_state = s;
+    found_state_ = s;
     if (s[0].freq > s[-1].freq) {
       const State t = s[0];
       s[0] = s[-1];
       s[-1] = t;
-      found_state = --s;
+      found_state_ = --s;
       if (s->freq > MAX_FREQ) rescale();
     }
     next_context();
   }
   void found_after_escape(State* s);
   void found_only() {
-    State* s = &min_context->one;
-    found_state = s;
+    State* s = &min_context_->one;
+    found_state_ = s;
     s->freq = static_cast<std::uint8_t>(s->freq + (s->freq < 196));
-    prev_success = 1;
-    ++run_length;
+    prev_success_ = 1;
+    ++run_length_;
     next_context();
   }
   void escaped_only(unsigned probability) {
     init_esc_ = kExpEscape[probability >> 10];
-    prev_success = 0;
+    prev_success_ = 0;
   }
 
-  Context* min_context = nullptr;
-  Context* max_context = nullptr;
-  State* found_state = nullptr;
-  std::uint32_t order_fall = 0;
-  unsigned prev_success = 0;
-  std::int32_t run_length = 0;
-
  private:
+  Context* min_context_ = nullptr;
+  Context* max_context_ = nullptr;
+  State* found_state_ = nullptr;
+  std::uint32_t order_fall_ = 0;
+  unsigned prev_success_ = 0;
+  std::int32_t run_length_ = 0;
+
   static constexpr std::uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4,
                                                   4,  3,  3, 3, 2, 2, 2, 2};
 
   void next_context() {
-    const std::uint32_t successor = found_state->successor();
-    if (order_fall == 0 && successor >= memory_.units_start) {
-      min_context = max_context = context(successor);
+    const std::uint32_t successor = found_state_->successor();
+    if (order_fall_ == 0 && successor >= memory_.units_start) {
+      min_context_ = max_context_ = context(successor);
     } else {
       update_model();
-      min_context = max_context;
+      min_context_ = max_context_;
     }
   }
   void update_model();

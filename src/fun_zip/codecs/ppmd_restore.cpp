@@ -17,10 +17,10 @@ constexpr unsigned kKeepOrder = 9;
 
 void Model::restart_model() {
   memory_.reset();
-  order_fall = max_order_;
+  order_fall_ = max_order_;
   init_rl_ = -static_cast<std::int32_t>(max_order_ < 12 ? max_order_ : 12) - 1;
-  run_length = init_rl_;
-  prev_success = 0;
+  run_length_ = init_rl_;
+  prev_success_ = 0;
 
   // The root: all 256 symbols with frequency 1, at the top unit.
   const std::uint32_t root_ref = memory_.alloc_context();
@@ -38,8 +38,8 @@ void Model::restart_model() {
     s[i].freq = 1;
     s[i].set_successor(0);
   }
-  min_context = max_context = root;
-  found_state = s;
+  min_context_ = max_context_ = root;
+  found_state_ = s;
 
   unsigned i = 0;
   for (unsigned m = 0; m < 25; ++m) {
@@ -66,7 +66,7 @@ void Model::restart_model() {
 void Model::restore_model(Context* c1) {
   memory_.text = Memory::TEXT_START;
   // Contexts that already took the new symbol give it back.
-  Context* c = max_context;
+  Context* c = max_context_;
   for (; c != c1; c = suffix(c)) {
     if (--c->num_stats == 0) {
       const State* s = stats(c);
@@ -79,7 +79,7 @@ void Model::restore_model(Context* c1) {
       refresh(c, (c->num_stats + 3) >> 1, 0);
     }
   }
-  for (; c != min_context; c = suffix(c)) {
+  for (; c != min_context_; c = suffix(c)) {
     if (c->num_stats == 0) {
       c->one.freq = static_cast<std::uint8_t>(c->one.freq - (c->one.freq >> 1));
     } else {
@@ -95,13 +95,13 @@ void Model::restore_model(Context* c1) {
     restart_model();
     return;
   }
-  while (max_context->suffix != 0) max_context = suffix(max_context);
+  while (max_context_->suffix != 0) max_context_ = suffix(max_context_);
   do {
-    cut_off(max_context, 0);
+    cut_off(max_context_, 0);
     memory_.expand_text_area();
   } while (memory_.used_memory() > 3 * (memory_.size() >> 2));
   memory_.glue_count = 0;
-  order_fall = max_order_;
+  order_fall_ = max_order_;
 }
 
 std::uint32_t Model::cut_off(Context* c, unsigned order) {

@@ -14,6 +14,7 @@
 #include "server/executor.h"
 #include "server/job_store.h"
 #include "server/routes.h"
+#include "server/slurm_executor.h"
 #include "server/worker_pool.h"
 
 namespace brax::server {
@@ -122,8 +123,14 @@ void BuildServer::Impl::set_up() {
                       request.path.c_str(), response.status);
         });
 
-  executor = make_local_executor(
-      BuildSettings{options.build_command, options.job_timeout});
+  const BuildSettings build{options.build_command, options.job_timeout};
+  if (options.executor == "slurm")
+    executor = make_slurm_executor(
+        build, SlurmSettings{options.slurm_partition, options.slurm_account,
+                             options.slurm_mem, options.slurm_cpus,
+                             options.state_dir / "slurm"});
+  else
+    executor = make_local_executor(build);
   workers = std::make_unique<WorkerPool>(store, *executor, recover_jobs(),
                                          options.workers);
   housekeeper = std::thread([this] { keep_house(); });

@@ -101,6 +101,7 @@ TEST(RestartTest, JobsOutliveAKilledServer) {
   };
   const Case kCases[] = {
       {"local", "error", "the server restarted while the build ran"},
+      {"slurm", "finished", "built running"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.executor);

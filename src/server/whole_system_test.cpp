@@ -1,6 +1,9 @@
 // The whole road: brax_client.exe packs examples/hello, this server builds it
-// with the real cargo, and the client unpacks a binary that runs.
+// with the real cargo, on this machine and as a Slurm job, and the client
+// unpacks a binary that runs.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "support/server/server_fixture.h"
 
@@ -9,7 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(WholeSystemTest, ClientBuildsHelloThroughTheServer) {
+// Builds examples/hello with the client through a server with `options`
+// (the default cargo build).
+void expect_client_builds_hello(const ServerOptions& options) {
   if (!brax::testing::have_program("cargo"))
     GTEST_SKIP() << "cargo is not installed; the whole-system test needs it";
   if (!fs::exists(brax::testing::client_path()))
@@ -21,7 +26,7 @@ TEST(WholeSystemTest, ClientBuildsHelloThroughTheServer) {
   fs::copy(example / "Cargo.toml", project / "Cargo.toml");
   fs::copy(example / "src", project / "src", fs::copy_options::recursive);
 
-  ServerFixture server(ServerOptions{});  // the default cargo build
+  ServerFixture server(options);
   brax::testing::ProcessOptions in_project;
   in_project.working_directory = project.path();
   in_project.environment = {{"BRAX_SERVER_HOST", "localhost"},
@@ -40,6 +45,20 @@ TEST(WholeSystemTest, ClientBuildsHelloThroughTheServer) {
   EXPECT_EQ(hello.exit_status, 0) << hello.err;
   EXPECT_EQ(hello.out, "Hello from a binary built by brax_server!\n");
   EXPECT_TRUE(fs::is_empty(server.jobs_directory()));
+}
+
+TEST(WholeSystemTest, ClientBuildsHelloThroughTheServer) {
+  expect_client_builds_hello(ServerOptions{});
+}
+
+TEST(WholeSystemTest, ClientBuildsHelloThroughSlurm) {
+  ASSERT_TRUE(std::getenv("SLURM_CONF"))
+      << "SLURM_CONF is not set: start scripts/slurm-local.sh";
+  ServerOptions options;
+  options.executor = "slurm";
+  options.slurm_cpus = 1;
+  options.slurm_mem = 1u << 30;
+  expect_client_builds_hello(options);
 }
 
 }  // namespace

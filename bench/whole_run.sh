@@ -4,31 +4,33 @@
 #   - client CPU time and peak memory (/usr/bin/time), upload and download;
 #   - the same upload done by zip -r -6 | base64 | curl, for comparison;
 #   - the packing floor: reading the files plus Deflate level 6 (pack_bench).
-# Usage: bench/whole_run.sh PROJECT_DIR   (e.g. a tree from make_corpus.py)
+# Usage: bench/whole_run.sh PROJECT_DIR   (e.g. a Cargo project with its
+# vendored crates)
 set -euo pipefail
 project=$(realpath "${1:?usage: bench/whole_run.sh PROJECT_DIR}")
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=build/bench
 
-command -v /usr/bin/time >/dev/null || apt-get install -y -qq time >/dev/null
-command -v curl >/dev/null || apt-get install -y -qq curl >/dev/null
+missing=()
+[[ -x /usr/bin/time ]] || missing+=(time)
+command -v curl >/dev/null || missing+=(curl)
+if ((${#missing[@]} > 0)); then
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
+  apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBRAX_BUILD_TESTS=OFF -DBRAX_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target brax_client brax_server pack_bench >/dev/null
 
+source scripts/lib/server.sh
 state=$(mktemp -d)
-trap 'kill $server_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$state"' EXIT
+trap 'stop_server; rm -rf "$state"' EXIT
 # The artifact: ARTIFACT_BYTES of random data (default 12 MB, a large program).
 artifact_bytes=${ARTIFACT_BYTES:-12000000}
-"$build/brax_server" --port 0 --state-dir "$state" --quiet \
-  --build-shell "mkdir -p target/release && head -c $artifact_bytes /dev/urandom > target/release/app && chmod +x target/release/app" \
-  >"$state/log" 2>&1 &
-server_pid=$!
-until port=$(sed -n 's|^brax_server listening on https://127.0.0.1:\([0-9]*\) .*|\1|p' "$state/log") && [[ -n $port ]]; do
-  sleep 0.1
-done
-export SSL_CERT_FILE=$state/tls/ca.pem BRAX_SERVER_HOST=localhost BRAX_SERVER_PORT=$port
+start_server "$build/brax_server" "$state" --quiet \
+  --build-shell "mkdir -p target/release && head -c $artifact_bytes /dev/urandom > target/release/app && chmod +x target/release/app"
 
 archive_size=$(cd "$project" && zip -r -6 -q - . -x 'target/*' | wc -c)
 largest=$(find "$project" -path "$project/target" -prune -o -type f -printf '%s\n' | sort -n | tail -1)

@@ -2,14 +2,16 @@
 # Builds the libFuzzer targets in fuzz/ (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for SECONDS (default 60) on a
 # scratch copy of its seed corpus, after replaying its regression inputs.
-# Crashing inputs are kept in build/fuzz/artifacts/.
+# Crashing inputs are kept in build/fuzzers/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
 scripts/install-deps.sh
-build_dir=build/fuzz
-cmake -S fuzz -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+build_dir=build/fuzzers
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBRAX_BUILD_FUZZERS=ON -DBRAX_BUILD_TESTS=OFF -DBRAX_BUILD_SERVER=OFF \
+  -DBRAX_WERROR="${BRAX_WERROR:-OFF}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build_dir"
 

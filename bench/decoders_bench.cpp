@@ -154,7 +154,8 @@ Bytes compress_with_7z(const Bytes& data, const std::string& options) {
 std::size_t drain(brax::EntryDecoder& decoder, Bytes& buffer) {
   std::size_t total = 0;
   for (;;) {
-    const std::optional<std::size_t> n = decoder.read(buffer);
+    std::string error;
+    const std::optional<std::size_t> n = decoder.read(buffer, &error);
     if (!n) return 0;
     if (*n == 0) return total;
     total += *n;
@@ -166,7 +167,8 @@ bool reproduces(std::unique_ptr<brax::EntryDecoder> decoder,
   Bytes out;
   Bytes buffer(kPiece);
   for (;;) {
-    const std::optional<std::size_t> n = decoder->read(buffer);
+    std::string error;
+    const std::optional<std::size_t> n = decoder->read(buffer, &error);
     if (!n) return false;
     if (*n == 0) return out == data;
     out.insert(out.end(), buffer.begin(), buffer.begin() + *n);

@@ -23,15 +23,10 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 std::string read_manifest_text() {
   FileDescriptor file(::open(MANIFEST_PATH.data(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) fatal_stop(READ_FAILED, describe_os_error(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fatal_stop(READ_FAILED, describe_os_error(errno));
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  Bytes contents;
+  if (const int error_number = read_to_end(file.get(), contents))
+    fatal_stop(READ_FAILED, describe_os_error(error_number));
+  std::string text(as_text(contents));
   if (!is_valid_utf8(text))
     fatal_stop(READ_FAILED, "stream did not contain valid UTF-8");
   return text;
@@ -39,7 +34,7 @@ std::string read_manifest_text() {
 
 std::size_t count_characters(std::string_view text) {
   std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  for (char c : text) count += !is_utf8_continuation(c);
   return count;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "client/fields.h"
 #include "common/console.h"
@@ -89,16 +90,10 @@ FieldMap reply_fields(HttpResponse reply) {
   return parse_fields(text);
 }
 
-void pause_two_seconds() {
-  timespec remaining{2, 0};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
-
 void write_debug_block(const HttpResponse& reply) {
   console_write("--- DEBUG INFO ---\n");
   console_write("Status Code: " + terminal_safe(reply.status_code) + "\n");
-  console_write("Headers: " + terminal_safe(print_header_map(reply.headers)) +
+  console_write("Headers: " + terminal_safe(format_header_map(reply.headers)) +
                 "\n");
   console_write("Body: ");
   console_write_from_server(to_utf8_lossy(as_text(reply.body)));
@@ -108,12 +103,24 @@ void write_debug_block(const HttpResponse& reply) {
 
 }  // namespace
 
+void pause_for(std::chrono::milliseconds duration) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec remaining{
+      static_cast<std::time_t>(seconds.count()),
+      static_cast<long>(std::chrono::nanoseconds(duration - seconds).count())};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
 std::string submission_body(std::string_view project_name, ByteView archive) {
   std::string body = "{\"name\":\"";
   append_json_string_contents(project_name, body);
   body += "\", \"zip\":\"";
-  base64_encode_append(archive, body, 2);
-  body += "\"}";
+  constexpr std::string_view kClosing = "\"}";
+  // Room for the closing is reserved with the text, so it never regrows.
+  base64_encode_append(archive, body, kClosing.size());
+  body += kClosing;
   return body;
 }
 
@@ -124,7 +131,7 @@ std::string job_id_body(std::string_view job_id) {
   return body;
 }
 
-std::string print_header_map(
+std::string format_header_map(
     const std::unordered_map<std::string, std::string>& headers) {
   std::string printed = "{";
   bool first = true;
@@ -143,15 +150,13 @@ std::string_view unprinted_log(std::string_view log, std::size_t printed) {
   if (log.size() <= printed) return {};
   // A log that did not simply extend the previous one may put the old length
   // inside a character; never print half a character.
-  while (printed < log.size() &&
-         (static_cast<unsigned char>(log[printed]) & 0xC0) == 0x80)
-    ++printed;
+  while (printed < log.size() && is_utf8_continuation(log[printed])) ++printed;
   return log.substr(printed);
 }
 
-std::string submit_job(std::string submission) {
+std::string submit_job(std::string submission, const Exchange& exchange) {
   HttpResponse reply =
-      http_request("/compile", json_headers(), std::move(submission));
+      exchange("/compile", json_headers(), std::move(submission));
   if (reply.status_code != "200") write_debug_block(reply);
   FieldMap fields = reply_fields(std::move(reply));
   const std::string* id = fields.get("id");
@@ -162,13 +167,14 @@ std::string submit_job(std::string submission) {
   return job_id;
 }
 
-JobOutcome wait_for_job(std::string_view job_id) {
+JobOutcome wait_for_job(std::string_view job_id, const Exchange& exchange,
+                        const Pause& pause) {
   std::size_t printed = 0;
   std::string latest_log;
   for (;;) {
-    pause_two_seconds();
-    FieldMap fields = reply_fields(
-        http_request("/status", json_headers(), job_id_body(job_id)));
+    pause(kPollInterval);
+    FieldMap fields =
+        reply_fields(exchange("/status", json_headers(), job_id_body(job_id)));
     if (const std::string* encoded = fields.get("log")) {
       Bytes decoded = base64_decode(*encoded);
       std::string log = to_utf8_lossy(as_text(decoded));
@@ -198,9 +204,10 @@ JobOutcome wait_for_job(std::string_view job_id) {
   }
 }
 
-std::optional<std::string> download_artifacts(std::string_view job_id) {
-  FieldMap fields = reply_fields(
-      http_request("/download", json_headers(), job_id_body(job_id)));
+std::optional<std::string> download_artifacts(std::string_view job_id,
+                                              const Exchange& exchange) {
+  FieldMap fields =
+      reply_fields(exchange("/download", json_headers(), job_id_body(job_id)));
   std::optional<std::string> zip = fields.take("zip");
   if (!zip) console_write("Error: No zip found in download response.\n");
   return zip;

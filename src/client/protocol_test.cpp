@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <vector>
+
 #include "client/fields.h"
+#include "common/console.h"
+#include "fun_base64/base64.h"
 
 namespace brax {
 namespace {
@@ -56,13 +61,13 @@ TEST(JobIdBody, EscapesTheIdAsAJsonString) {
   }
 }
 
-TEST(PrintHeaderMap, QuotesAndEscapesEveryEntry) {
-  EXPECT_EQ(print_header_map({}), "{}");
-  EXPECT_EQ(print_header_map({{"Content-Length", "5"}}),
+TEST(FormatHeaderMap, QuotesAndEscapesEveryEntry) {
+  EXPECT_EQ(format_header_map({}), "{}");
+  EXPECT_EQ(format_header_map({{"Content-Length", "5"}}),
             R"({"Content-Length": "5"})");
-  EXPECT_EQ(print_header_map({{"X-Q", "say \"hi\" \\ \x1b\r\n"}}),
+  EXPECT_EQ(format_header_map({{"X-Q", "say \"hi\" \\ \x1b\r\n"}}),
             R"({"X-Q": "say \"hi\" \\ \u{1b}\r\n"})");
-  std::string two = print_header_map({{"A", "1"}, {"B", "2"}});
+  std::string two = format_header_map({{"A", "1"}, {"B", "2"}});
   EXPECT_TRUE(two == R"({"A": "1", "B": "2"})" ||
               two == R"({"B": "2", "A": "1"})")
       << two;
@@ -86,6 +91,152 @@ TEST(UnprintedLog, GivesOnlyTheGrowthAndNeverHalfACharacter) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.log) + " @" + std::to_string(c.printed));
     EXPECT_EQ(unprinted_log(c.log, c.printed), c.rest);
+  }
+}
+
+// A build server in memory: answers each POST with the next scripted reply
+// and keeps a record of the posts and the pauses in the order they came.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> reply_bodies,
+                          std::string status_code = "200")
+      : replies_(reply_bodies.begin(), reply_bodies.end()),
+        status_code_(std::move(status_code)) {}
+
+  Exchange exchange() {
+    return [this](std::string_view path, const HeaderMap& headers,
+                  std::string body) {
+      events_.push_back("POST " + std::string(path) + " " + body);
+      EXPECT_EQ(headers.at("Content-Type"), "application/json");
+      HttpResponse reply;
+      reply.status_code = status_code_;
+      reply.headers = {{"Content-Length", "2"}};
+      if (replies_.empty()) {
+        ADD_FAILURE() << "no reply left for " << path;
+        reply.body = Bytes{'{', '}'};
+      } else {
+        const std::string& text = replies_.front();
+        reply.body = Bytes(text.begin(), text.end());
+        replies_.pop_front();
+      }
+      return reply;
+    };
+  }
+
+  Pause pause() {
+    return [this](std::chrono::milliseconds duration) {
+      events_.push_back("pause " + std::to_string(duration.count()) + " ms");
+    };
+  }
+
+  const std::vector<std::string>& events() const { return events_; }
+
+ private:
+  std::deque<std::string> replies_;
+  std::string status_code_;
+  std::vector<std::string> events_;
+};
+
+std::string status_reply(std::string_view status, std::string_view log) {
+  return R"({"status":")" + std::string(status) + R"(", "log":")" +
+         base64_encode(as_bytes(log)) + R"("})";
+}
+
+std::string in_blue(std::string_view text) {
+  return std::string(BLUE) + std::string(text) + std::string(RESET);
+}
+
+// Every poll, the first one included, comes after a pause of two seconds;
+// the log is printed as it grows and the run ends with the build's outcome.
+TEST(WaitForJob, PausesTwoSecondsBeforeEveryPollAndPrintsTheLogAsItGrows) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> replies;
+    JobOutcome outcome;
+    std::string output;
+  };
+  const std::string poll = R"(POST /status { "id":"7" })";
+  const Case kCases[] = {
+      {"finished on the third poll",
+       {status_reply("running", "a"), status_reply("running", "a"),
+        status_reply("finished", "abc")},
+       JobOutcome::kFinished,
+       in_blue("a") + in_blue("bc") + std::string(GREEN) +
+           "\n[OK] Compilation successful!" + std::string(RESET)},
+      {"failed at once",
+       {status_reply("error", "boom\n")},
+       JobOutcome::kFailed,
+       in_blue("boom\n") + std::string(RED) + "\n[ERROR] Compilation failed!" +
+           std::string(RESET) + std::string(RED) + "Error Detail: boom\n" +
+           std::string(RESET) + "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ScriptedServer server(c.replies);
+    ::testing::internal::CaptureStdout();
+    const JobOutcome outcome =
+        wait_for_job("7", server.exchange(), server.pause());
+    console_flush();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(output, c.output);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.replies.size(); ++i) {
+      expected.push_back("pause 2000 ms");
+      expected.push_back(poll);
+    }
+    EXPECT_EQ(server.events(), expected);
+  }
+}
+
+TEST(SubmitJob, PostsTheSubmissionAndPrintsTheJobId) {
+  struct Case {
+    const char* label;
+    std::string status_code;
+    std::string output;
+  };
+  const std::string reply = R"({"id":"job-1"})";
+  const std::string job_line = std::string(GREEN) + "Job submitted! ID: job-1" +
+                               std::string(RESET) + "\n";
+  const Case kCases[] = {
+      {"accepted", "200", job_line},
+      {"another status shows the reply first", "202",
+       "--- DEBUG INFO ---\nStatus Code: 202\n"
+       "Headers: {\"Content-Length\": \"2\"}\nBody: " +
+           reply + "\n------------------\n" + job_line},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ScriptedServer server({reply}, c.status_code);
+    ::testing::internal::CaptureStdout();
+    const std::string id = submit_job("{}", server.exchange());
+    console_flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(id, "job-1");
+    EXPECT_EQ(server.events(), std::vector<std::string>{"POST /compile {}"});
+  }
+}
+
+TEST(DownloadArtifacts, GivesTheZipFieldOrSaysThereIsNone) {
+  struct Case {
+    std::string reply;
+    std::optional<std::string> zip;
+    std::string output;
+  };
+  const Case kCases[] = {
+      {R"({"zip":"UEsFBg=="})", "UEsFBg==", ""},
+      {R"({"error":"gone"})", std::nullopt,
+       "Error: No zip found in download response.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedServer server({c.reply});
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(download_artifacts("7", server.exchange()), c.zip);
+    console_flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(server.events(),
+              std::vector<std::string>{R"(POST /download { "id":"7" })"});
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/text.h"
+
 namespace brax {
 namespace {
 
@@ -12,10 +14,6 @@ bool is_ascii_bare_key_char(char c) {
          (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 bool is_value_end(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' ||
          c == ']' || c == '}' || c == '#';
@@ -24,7 +22,7 @@ bool is_value_end(char c) {
 // The whole character (all its UTF-8 bytes) that starts at `at`.
 std::string_view character_at(std::string_view text, std::size_t at) {
   std::size_t end = at + 1;
-  while (end < text.size() && is_continuation_byte(text[end])) ++end;
+  while (end < text.size() && is_utf8_continuation(text[end])) ++end;
   return text.substr(at, end - at);
 }
 
@@ -41,7 +39,7 @@ TomlFault fault_at(std::string_view text, std::size_t at, std::size_t width,
   }
   fault.column = 1;
   for (std::size_t i = line_start; i < at; ++i)
-    fault.column += !is_continuation_byte(text[i]);
+    fault.column += !is_utf8_continuation(text[i]);
   fault.width = width;
   fault.description = std::move(description);
   return fault;

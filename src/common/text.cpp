@@ -5,7 +5,9 @@ namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+  return is_utf8_continuation(static_cast<char>(byte));
+}
 
 // Valid range of the second byte of a sequence led by `lead` (Unicode Table
 // 3-7); the remaining continuation bytes are always 0x80..0xBF.
@@ -135,6 +137,19 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_suffix(length);
   }
   return text;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text,
+                                           std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace brax

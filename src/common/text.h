@@ -1,13 +1,20 @@
 // Text helpers shared by several modules: UTF-8 checking, the lossy byte to
-// UTF-8 conversion (ill-formed sequences become U+FFFD) and trimming of
-// Unicode White_Space characters.
+// UTF-8 conversion (ill-formed sequences become U+FFFD), trimming of Unicode
+// White_Space characters and decimal numbers.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace brax {
+
+// True for a UTF-8 continuation byte (10xxxxxx): one that never starts a
+// character.
+inline bool is_utf8_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
@@ -27,5 +34,10 @@ std::size_t decode_utf8_at(std::string_view text, std::size_t at,
 
 // Removes White_Space characters from both ends of well-formed UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
+
+// The value of `text` when it is one or more ASCII digits and at most `max`;
+// nothing otherwise (no sign, no spaces).
+std::optional<std::uint64_t> parse_decimal(std::string_view text,
+                                           std::uint64_t max);
 
 }  // namespace brax

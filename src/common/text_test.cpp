@@ -59,5 +59,42 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(ParseDecimal, TakesDigitsUpToTheLimitAndNothingElse) {
+  constexpr std::uint64_t kU64Max = UINT64_MAX;
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  const Case kCases[] = {
+      {"0", 10, 0},
+      {"007", 10, 7},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"18446744073709551615", kU64Max, kU64Max},
+      {"18446744073709551616", kU64Max, std::nullopt},
+      {"99999999999999999999", kU64Max, std::nullopt},
+      {"10", 9, std::nullopt},
+      {"9", 0, std::nullopt},
+      {"", 10, std::nullopt},
+      {"+1", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1x", 10, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " <= " + std::to_string(c.max));
+    EXPECT_EQ(parse_decimal(c.text, c.max), c.value);
+  }
+}
+
+TEST(IsUtf8Continuation, HoldsForTenXxxxxxBytesOnly) {
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(is_utf8_continuation(static_cast<char>(byte)),
+              byte >= 0x80 && byte <= 0xBF);
+  }
+}
+
 }  // namespace
 }  // namespace brax

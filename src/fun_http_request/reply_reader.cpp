@@ -91,16 +91,10 @@ void read_headers(BufferedReader& reader, HttpResponse& reply, Framing& framing,
 // the header unusable.
 std::optional<std::size_t> parse_content_length(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
-  std::size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::size_t>(c - '0');
-    if (value > (MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  const std::optional<std::uint64_t> value =
+      parse_decimal(text, std::numeric_limits<std::size_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::size_t>(*value);
 }
 
 bool ends_with_chunked(std::string_view codings) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/text.h"
+
 #ifndef BRAX_DEFAULT_SERVER_HOST
 #define BRAX_DEFAULT_SERVER_HOST "localhost"
 #endif
@@ -20,6 +22,8 @@ constexpr std::size_t DEFAULT_MAX_REPLY_BYTES =
     sizeof(void*) >= 8 ? std::size_t{1} << 30 : std::size_t{512} << 20;
 // Keeps the limit plus one (the byte that proves a body too long) in range.
 constexpr std::size_t MAX_REPLY_BYTES_SETTING = SIZE_MAX / 2;
+// Longer settings (beyond a day) are taken for mistakes.
+constexpr int MAX_IO_TIMEOUT_SECONDS = 24 * 60 * 60;
 
 std::string setting(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
@@ -39,27 +43,19 @@ std::string server_port() {
 int io_timeout_seconds() {
   const char* value = std::getenv("BRAX_IO_TIMEOUT_SECONDS");
   if (value == nullptr || *value == '\0') return DEFAULT_IO_TIMEOUT_SECONDS;
-  int seconds = 0;
-  for (const char* at = value; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9') return DEFAULT_IO_TIMEOUT_SECONDS;
-    seconds = seconds * 10 + (*at - '0');
-    if (seconds > 86400) return DEFAULT_IO_TIMEOUT_SECONDS;
-  }
-  return seconds > 0 ? seconds : DEFAULT_IO_TIMEOUT_SECONDS;
+  const std::optional<std::uint64_t> seconds =
+      parse_decimal(value, MAX_IO_TIMEOUT_SECONDS);
+  if (!seconds || *seconds == 0) return DEFAULT_IO_TIMEOUT_SECONDS;
+  return static_cast<int>(*seconds);
 }
 
 std::size_t max_reply_bytes() {
   const char* value = std::getenv("BRAX_MAX_REPLY_BYTES");
   if (value == nullptr || *value == '\0') return DEFAULT_MAX_REPLY_BYTES;
-  std::size_t bytes = 0;
-  for (const char* at = value; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9') return DEFAULT_MAX_REPLY_BYTES;
-    auto digit = static_cast<std::size_t>(*at - '0');
-    if (bytes > (MAX_REPLY_BYTES_SETTING - digit) / 10)
-      return DEFAULT_MAX_REPLY_BYTES;
-    bytes = bytes * 10 + digit;
-  }
-  return bytes > 0 ? bytes : DEFAULT_MAX_REPLY_BYTES;
+  const std::optional<std::uint64_t> bytes =
+      parse_decimal(value, MAX_REPLY_BYTES_SETTING);
+  if (!bytes || *bytes == 0) return DEFAULT_MAX_REPLY_BYTES;
+  return static_cast<std::size_t>(*bytes);
 }
 
 }  // namespace brax

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/text.h"
 #include "fun_http_request/settings.h"
 
 namespace brax {
@@ -31,14 +32,9 @@ struct Candidate {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const std::optional<std::uint64_t> port = parse_decimal(text, 0xFFFF);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
 }
 
 void set_port(Candidate& candidate, std::uint16_t port) {
@@ -139,15 +135,15 @@ Socket try_connect(const Candidate& candidate, std::string& error) {
   const auto* address = reinterpret_cast<const sockaddr*>(&candidate.address);
   Socket socket(::socket(address->sa_family,
                          SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) {
+  if (socket.get() < 0) {
     error = describe_os_error(errno);
     return {};
   }
   int status = 0;
-  if (::connect(socket.fd(), address, candidate.length) != 0) {
+  if (::connect(socket.get(), address, candidate.length) != 0) {
     status = errno;
     if (status == EINPROGRESS || status == EINTR || status == EALREADY)
-      status = finish_connect(socket.fd());
+      status = finish_connect(socket.get());
     if (status == EISCONN) status = 0;
   }
   if (status == ETIMEDOUT) {
@@ -159,8 +155,8 @@ Socket try_connect(const Candidate& candidate, std::string& error) {
     error += ", connecting to " + address_text(candidate);
     return {};
   }
-  int flags = ::fcntl(socket.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     error = describe_os_error(errno);
     return {};
   }
@@ -176,24 +172,6 @@ void set_io_timeout(int fd, int seconds) {
 }
 
 }  // namespace
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Socket::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 Socket connect_tcp(std::string_view host, std::string_view port,
                    int io_timeout_seconds) {
@@ -213,8 +191,8 @@ Socket connect_tcp(std::string_view host, std::string_view port,
   std::string error;
   for (const Candidate& candidate : candidates) {
     Socket socket = try_connect(candidate, error);
-    if (socket.fd() >= 0) {
-      set_io_timeout(socket.fd(), io_timeout_seconds);
+    if (socket.get() >= 0) {
+      set_io_timeout(socket.get(), io_timeout_seconds);
       return socket;
     }
   }

@@ -4,25 +4,12 @@
 
 #include <string_view>
 
+#include "common/file_descriptor.h"
+
 namespace brax {
 
-// An open socket descriptor, closed when the object goes away.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
+// A socket descriptor, closed when its owner goes.
+using Socket = FileDescriptor;
 
 // Connects a blocking TCP socket to host:port. The port is decimal text that
 // fits in 16 bits (one leading "+" allowed). IPv4 and bracketed IPv6 literals

@@ -23,6 +23,11 @@ namespace {
 constexpr std::string_view CONNECTOR_FAILED = "Failed to create TLS connector";
 constexpr std::string_view HANDSHAKE_FAILED = "TLS handshake failed";
 
+// The context's options and mode, spelled out instead of taken from the
+// library's defaults: the client's handshake (no SSLv3, no compression,
+// padding, the interoperability workarounds) stays the same on every OpenSSL 3
+// build it meets. The asserted values catch a library whose headers regroup
+// or renumber a flag, which would otherwise change the handshake silently.
 constexpr std::uint64_t CONTEXT_OPTIONS =
     SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION |
     SSL_OP_SAFARI_ECDHE_ECDSA_BUG | SSL_OP_TLSEXT_PADDING;
@@ -250,7 +255,7 @@ TlsStream connect_to_server() {
   std::string host = server_host();
   auto connection = std::make_unique<TlsStream::Connection>();
   connection->socket = connect_tcp(host, server_port(), io_timeout_seconds());
-  connection->state.fd = connection->socket.fd();
+  connection->state.fd = connection->socket.get();
 
   ContextPtr context = create_context();
   connection->ssl.reset(SSL_new(context.get()));

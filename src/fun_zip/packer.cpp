@@ -23,50 +23,13 @@ namespace {
   fatal_stop_errno(UNEXPECTED_FAILURE, error_number);
 }
 
-struct DirectoryCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Directory = std::unique_ptr<DIR, DirectoryCloser>;
-
-// Reads the file whole. Its reported size is reserved in one piece; a file
-// that grows or shrinks meanwhile is taken as read, up to end of file.
+// Reads the file at `path` whole.
 Bytes read_whole_file(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) fail(errno);
-  struct stat status;
-  if (::fstat(file.get(), &status) != 0) fail(errno);
-
   Bytes contents;
-  // A file larger than a buffer can hold (2 GiB on 32-bit platforms).
-  if (static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0)) >
-      contents.max_size())
-    fail(EFBIG);
-  contents.reserve(
-      static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)));
-  std::uint8_t overflow[64 * 1024];
-  for (;;) {
-    // Read straight into the reserved room; once it is full, probe for end of
-    // file through a small buffer so an exact fit never grows the vector.
-    const std::size_t room = contents.capacity() - contents.size();
-    std::uint8_t* target = overflow;
-    std::size_t wanted = sizeof overflow;
-    const std::size_t before = contents.size();
-    if (room > 0) {
-      contents.resize(before + room);
-      target = contents.data() + before;
-      wanted = room;
-    }
-    const ssize_t got = ::read(file.get(), target, wanted);
-    if (room > 0)
-      contents.resize(before +
-                      static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    if (got == 0) break;
-    if (room == 0) contents.insert(contents.end(), overflow, overflow + got);
-  }
+  if (const int error_number = read_to_end(file.get(), contents))
+    fail(error_number);
   return contents;
 }
 
@@ -93,7 +56,7 @@ class Walker {
     if (!directory) fail(errno);
     struct stat status;
     if (::fstat(::dirfd(directory.get()), &status) != 0) fail(errno);
-    path_.push_back({status.st_dev, status.st_ino});
+    descent_.push_back({status.st_dev, status.st_ino});
 
     for (;;) {
       errno = 0;
@@ -117,16 +80,17 @@ class Walker {
         archive_.add(prefix + name, read_whole_file(child));
       } else if (S_ISDIR(status.st_mode)) {
         const DirectoryId id{status.st_dev, status.st_ino};
-        if (std::find(path_.begin(), path_.end(), id) != path_.end()) continue;
+        if (std::find(descent_.begin(), descent_.end(), id) != descent_.end())
+          continue;
         walk(child, prefix + name + "/");
       }
     }
-    path_.pop_back();
+    descent_.pop_back();
   }
 
  private:
   ArchiveWriter& archive_;
-  std::vector<DirectoryId> path_;
+  std::vector<DirectoryId> descent_;  // the directories walked into, root first
 };
 
 }  // namespace

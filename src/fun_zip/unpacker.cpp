@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/file_descriptor.h"
 #include "fun_zip/accepted_name.h"
 #include "fun_zip/codecs/decoder_for_method.h"
 #include "fun_zip/format/zip_format.h"
@@ -90,29 +91,27 @@ bool create_directories(const std::string& directory, std::string* error) {
 // A file descriptor with its temporary name, removed unless kept.
 class TempFile {
  public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(int fd, std::string path) : file_(fd), path_(std::move(path)) {}
   ~TempFile() {
-    if (fd_ >= 0) close(fd_);
+    file_.reset();
     if (!kept_) unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return file_.get(); }
   const std::string& path() const { return path_; }
 
   // Closes the descriptor, reporting what a late write-back error says.
   bool close_file(std::string* error) {
-    int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) return failed_os(error, errno);
+    if (close(file_.release()) != 0) return failed_os(error, errno);
     return true;
   }
 
   void keep() { kept_ = true; }
 
  private:
-  int fd_;
+  FileDescriptor file_;
   std::string path_;
   bool kept_ = false;
 };
@@ -143,8 +142,7 @@ class LeftoverTemporaries {
 
   static Leftovers list(const std::string& directory) {
     Leftovers leftovers;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()),
-                                            closedir);
+    Directory dir(opendir(directory.c_str()));
     if (!dir) return leftovers;
     constexpr std::size_t TAIL = TEMP_SUFFIX.size() + TEMP_RANDOM_LENGTH;
     while (const dirent* entry = readdir(dir.get())) {
@@ -198,8 +196,8 @@ bool write_entry_file(const std::string& path, EntryDecoder& decoder,
   std::array<std::uint8_t, COPY_BUFFER_SIZE> buffer;
   uLong crc = crc32_z(0, nullptr, 0);
   for (;;) {
-    auto count = decoder.read(buffer);
-    if (!count) return failed(error, decoder.error());
+    auto count = decoder.read(buffer, error);
+    if (!count) return false;
     if (*count == 0) break;
     crc = crc32_z(crc, buffer.data(), *count);
     if (!write_all(file.fd(), buffer.data(), *count, error)) return false;

@@ -17,31 +17,22 @@
 namespace brax::server {
 namespace {
 
-struct DirectoryClose {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
 bool ends_with(const std::string& text, std::string_view suffix) {
   return text.size() > suffix.size() && text.ends_with(suffix);
 }
 
-// Reads a regular file without following a link at its name; nothing, with
-// errno set, when that fails.
+// Reads a regular file without following a link at its name; its status
+// goes to `status`. Nothing, with errno set, when that fails.
 std::optional<Bytes> read_regular_file(int directory_fd, const char* name,
                                        struct stat* status) {
   FileDescriptor file(
       ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0 || ::fstat(file.get(), status) != 0) return std::nullopt;
-  Bytes contents(static_cast<std::size_t>(status->st_size));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t got =
-        ::read(file.get(), contents.data() + done, contents.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;  // shrank meanwhile: take what is there
-    done += static_cast<std::size_t>(got);
+  Bytes contents;
+  if (const int error_number = read_to_end(file.get(), contents)) {
+    errno = error_number;
+    return std::nullopt;
   }
-  contents.resize(done);
   return contents;
 }
 
@@ -60,8 +51,7 @@ std::optional<Bytes> zip_artifacts(
     std::string* error) {
   const std::filesystem::path directory_path =
       project_directory / "target" / profile;
-  std::unique_ptr<DIR, DirectoryClose> directory(
-      ::opendir(directory_path.c_str()));
+  Directory directory(::opendir(directory_path.c_str()));
   if (!directory) {
     *error = "the build left no target/" + profile + " directory";
     return std::nullopt;

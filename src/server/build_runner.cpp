@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "common/file_descriptor.h"
 
 extern char** environ;
 
@@ -19,21 +20,7 @@ namespace {
 
 constexpr int POLL_INTERVAL_MS = 100;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = FileDescriptor;
 
 class SpawnActions {
  public:

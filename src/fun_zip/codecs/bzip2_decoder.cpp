@@ -41,7 +41,8 @@ class Bzip2Decoder : public EntryDecoder {
     return true;
   }
 
-  std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+  std::optional<std::size_t> read(std::span<std::uint8_t> out,
+                                  std::string* error) override {
     if (ended_) return 0;
     auto room =
         static_cast<unsigned>(std::min<std::size_t>(out.size(), UINT_MAX));
@@ -55,20 +56,18 @@ class Bzip2Decoder : public EntryDecoder {
           ended_ = true;
           break;
         }
-        if (!restart()) return std::nullopt;
+        if (!restart(error)) return std::nullopt;
       } else if (result != BZ_OK) {
-        error_ = describe_bzip2_error(result);
+        *error = describe_bzip2_error(result);
         return std::nullopt;
       } else if (stream_.avail_out == room && stream_.avail_in == 0 &&
                  input_.empty()) {
-        error_ = "compressed data ends early";
+        *error = "compressed data ends early";
         return std::nullopt;
       }
     }
     return room - stream_.avail_out;
   }
-
-  std::string error() const override { return error_; }
 
  private:
   // avail_in is 32 bits wide: a larger entry is fed in slices.
@@ -91,11 +90,11 @@ class Bzip2Decoder : public EntryDecoder {
 
   // Starts the next stream where the last one ended, keeping the input and
   // output positions.
-  bool restart() {
+  bool restart(std::string* error) {
     bz_stream positions = stream_;
     BZ2_bzDecompressEnd(&stream_);
     started_ = false;
-    if (!start(&error_)) return false;
+    if (!start(error)) return false;
     stream_.next_in = positions.next_in;
     stream_.avail_in = positions.avail_in;
     stream_.next_out = positions.next_out;
@@ -107,7 +106,6 @@ class Bzip2Decoder : public EntryDecoder {
   bz_stream stream_{};
   bool started_ = false;
   bool ended_ = false;
-  std::string error_;
 };
 
 }  // namespace

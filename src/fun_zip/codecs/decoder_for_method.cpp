@@ -13,14 +13,13 @@ class StoredDecoder : public EntryDecoder {
  public:
   explicit StoredDecoder(ByteView data) : data_(data) {}
 
-  std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+  std::optional<std::size_t> read(std::span<std::uint8_t> out,
+                                  std::string*) override {
     std::size_t count = std::min(out.size(), data_.size());
     std::memcpy(out.data(), data_.data(), count);
     data_ = data_.subspan(count);
     return count;
   }
-
-  std::string error() const override { return {}; }
 
  private:
   ByteView data_;
@@ -35,27 +34,25 @@ class SizeCheckedDecoder : public EntryDecoder {
   SizeCheckedDecoder(std::unique_ptr<EntryDecoder> inner, std::uint64_t size)
       : inner_(std::move(inner)), remaining_(size) {}
 
-  std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
-    auto count = inner_->read(out);
-    if (!count) {
-      error_ = inner_->error();
-    } else if (*count == 0 && remaining_ > 0) {
-      error_ = "data ends before its declared size";
-    } else if (*count > remaining_) {
-      error_ = "data goes beyond its declared size";
-    } else {
-      remaining_ -= *count;
-      return count;
+  std::optional<std::size_t> read(std::span<std::uint8_t> out,
+                                  std::string* error) override {
+    auto count = inner_->read(out, error);
+    if (!count) return std::nullopt;
+    if (*count == 0 && remaining_ > 0) {
+      *error = "data ends before its declared size";
+      return std::nullopt;
     }
-    return std::nullopt;
+    if (*count > remaining_) {
+      *error = "data goes beyond its declared size";
+      return std::nullopt;
+    }
+    remaining_ -= *count;
+    return count;
   }
-
-  std::string error() const override { return error_; }
 
  private:
   std::unique_ptr<EntryDecoder> inner_;
   std::uint64_t remaining_;
-  std::string error_;
 };
 
 }  // namespace

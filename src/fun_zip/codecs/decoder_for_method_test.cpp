@@ -161,10 +161,11 @@ void expect_cut_data_fails(ByteView archive, const CentralEntry& entry) {
   ASSERT_TRUE(decoder) << error;
   std::array<std::uint8_t, 8192> buffer;
   std::optional<std::size_t> count;
-  while ((count = decoder->read(buffer)) && *count > 0) {
+  error.clear();
+  while ((count = decoder->read(buffer, &error)) && *count > 0) {
   }
   EXPECT_FALSE(count);
-  EXPECT_FALSE(decoder->error().empty());
+  EXPECT_FALSE(error.empty());
 }
 
 TEST(EntryDecoders, EveryMethodExtractsByteExactlyAndFailsWhenCut) {

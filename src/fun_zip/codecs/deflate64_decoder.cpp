@@ -55,10 +55,16 @@ class Deflate64Decoder final : public EntryDecoder {
   explicit Deflate64Decoder(ByteView compressed)
       : input_(compressed), buffer_(kBufferSize + kBufferSlack) {}
 
-  std::optional<std::size_t> read(std::span<std::uint8_t> out) override;
-  std::string error() const override { return error_; }
+  std::optional<std::size_t> read(std::span<std::uint8_t> out,
+                                  std::string* error) override {
+    const std::optional<std::size_t> count = decode(out);
+    if (!count) *error = failure_;
+    return count;
+  }
 
  private:
+  // read() less the error text, which the failure left in failure_.
+  std::optional<std::size_t> decode(std::span<std::uint8_t> out);
   enum class State { kBlockHeader, kStored, kHuffman, kDone, kFailed };
 
   // Bit reader: `bits_` holds `count_` valid bits (more above them may be a
@@ -105,7 +111,7 @@ class Deflate64Decoder final : public EntryDecoder {
   }
 
   bool fail(const char* why) {
-    error_ = why;
+    failure_ = why;
     state_ = State::kFailed;
     return false;
   }
@@ -131,10 +137,11 @@ class Deflate64Decoder final : public EntryDecoder {
   std::uint32_t match_distance_ = 0;
   HuffmanTable literals_;
   HuffmanTable distances_;
-  std::string error_;
+  const char* failure_ = "";  // why decoding failed
 };
 
-std::optional<std::size_t> Deflate64Decoder::read(std::span<std::uint8_t> out) {
+std::optional<std::size_t> Deflate64Decoder::decode(
+    std::span<std::uint8_t> out) {
   if (state_ == State::kFailed) return std::nullopt;
   if (write_ > kBufferSize - kWindowSize) {
     std::memmove(buffer_.data(), buffer_.data() + write_ - kWindowSize,

@@ -159,9 +159,10 @@ TEST(Deflate64Decoder, DecodesSevenZipArchives) {
     for (std::size_t piece : c.pieces) {
       SCOPED_TRACE(piece);
       auto decoder = make_deflate64_decoder(compressed);
+      std::string error;
       const std::optional<Bytes> output =
-          decode_all(*decoder, piece, c.data.size() + 1);
-      ASSERT_TRUE(output) << decoder->error();
+          decode_all(*decoder, piece, c.data.size() + 1, &error);
+      ASSERT_TRUE(output) << error;
       EXPECT_TRUE(*output == c.data);
     }
   }

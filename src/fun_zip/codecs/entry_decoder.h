@@ -17,12 +17,10 @@ class EntryDecoder {
 
   // Writes up to out.size() uncompressed bytes into `out` and returns how many
   // (at least 1 while data remains, given a non-empty `out`), 0 once the data
-  // has ended, or nothing when the compressed data is malformed or ends early;
-  // error() then says why.
-  virtual std::optional<std::size_t> read(std::span<std::uint8_t> out) = 0;
-
-  // Why the last read failed, e.g. "invalid distance too far back".
-  virtual std::string error() const = 0;
+  // has ended, or nothing when the compressed data is malformed or ends early,
+  // with *error saying why ("invalid distance too far back").
+  virtual std::optional<std::size_t> read(std::span<std::uint8_t> out,
+                                          std::string* error) = 0;
 };
 
 }  // namespace brax

@@ -27,7 +27,8 @@ class InflateDecoder : public EntryDecoder {
     return true;
   }
 
-  std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+  std::optional<std::size_t> read(std::span<std::uint8_t> out,
+                                  std::string* error) override {
     if (ended_) return 0;
     uInt room = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT_MAX));
     stream_.next_out = out.data();
@@ -46,25 +47,22 @@ class InflateDecoder : public EntryDecoder {
         break;
       }
       if (result == Z_BUF_ERROR && stream_.avail_in == 0 && input_.empty()) {
-        error_ = "compressed data ends early";
+        *error = "compressed data ends early";
         return std::nullopt;
       }
       if (result != Z_OK && result != Z_BUF_ERROR) {
-        error_ = stream_.msg ? stream_.msg : "invalid Deflate data";
+        *error = stream_.msg ? stream_.msg : "invalid Deflate data";
         return std::nullopt;
       }
     }
     return room - stream_.avail_out;
   }
 
-  std::string error() const override { return error_; }
-
  private:
   ByteView input_;
   z_stream stream_{};
   bool started_ = false;
   bool ended_ = false;
-  std::string error_;
 };
 
 }  // namespace

@@ -46,7 +46,8 @@ class LzmaDecoder : public EntryDecoder {
 
   lzma_stream* stream() { return &stream_; }
 
-  std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+  std::optional<std::size_t> read(std::span<std::uint8_t> out,
+                                  std::string* error) override {
     if (ended_) return 0;
     stream_.next_out = out.data();
     stream_.avail_out = out.size();
@@ -58,19 +59,16 @@ class LzmaDecoder : public EntryDecoder {
         break;
       }
       if (result != LZMA_OK) {
-        error_ = describe_lzma_error(result);
+        *error = describe_lzma_error(result);
         return std::nullopt;
       }
     }
     return out.size() - stream_.avail_out;
   }
 
-  std::string error() const override { return error_; }
-
  private:
   lzma_stream stream_ = LZMA_STREAM_INIT;
   bool ended_ = false;
-  std::string error_;
 };
 
 constexpr std::size_t LZMA_HEADER_SIZE = 4;

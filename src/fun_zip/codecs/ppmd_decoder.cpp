@@ -86,10 +86,16 @@ class PpmdDecoder final : public EntryDecoder {
   PpmdDecoder(ByteView compressed, std::uint64_t size)
       : compressed_(compressed), left_(size) {}
 
-  std::optional<std::size_t> read(std::span<std::uint8_t> out) override;
-  std::string error() const override { return error_; }
+  std::optional<std::size_t> read(std::span<std::uint8_t> out,
+                                  std::string* error) override {
+    const std::optional<std::size_t> count = decode(out);
+    if (!count) *error = failure_;
+    return count;
+  }
 
  private:
+  // read() less the error text, which the failure left in failure_.
+  std::optional<std::size_t> decode(std::span<std::uint8_t> out);
   bool start();
   int decode_symbol();
   int decode_after_escape(Context* c);
@@ -102,7 +108,7 @@ class PpmdDecoder final : public EntryDecoder {
     }
   }
   std::nullopt_t fail(const char* why) {
-    error_ = why;
+    failure_ = why;
     failed_ = true;
     return std::nullopt;
   }
@@ -111,7 +117,7 @@ class PpmdDecoder final : public EntryDecoder {
   std::uint64_t left_;
   bool started_ = false;
   bool failed_ = false;
-  std::string error_;
+  const char* failure_ = "";  // why decoding failed
   std::unique_ptr<Model> model_;
   RangeDecoder range_;
   std::uint8_t mask_[256] = {};
@@ -151,7 +157,7 @@ bool PpmdDecoder::start() {
   return true;
 }
 
-std::optional<std::size_t> PpmdDecoder::read(std::span<std::uint8_t> out) {
+std::optional<std::size_t> PpmdDecoder::decode(std::span<std::uint8_t> out) {
   if (failed_) return std::nullopt;
   if (!started_) {
     started_ = true;

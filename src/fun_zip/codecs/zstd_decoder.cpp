@@ -14,7 +14,8 @@ class ZstdDecoder : public EntryDecoder {
   ZstdDecoder(ZSTD_DCtx* context, ByteView input)
       : context_(context), input_{input.data(), input.size(), 0} {}
 
-  std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+  std::optional<std::size_t> read(std::span<std::uint8_t> out,
+                                  std::string* error) override {
     ZSTD_outBuffer output{out.data(), out.size(), 0};
     while (output.pos == 0) {
       bool input_used_up = input_.pos == input_.size;
@@ -23,7 +24,7 @@ class ZstdDecoder : public EntryDecoder {
       std::size_t result =
           ZSTD_decompressStream(context_.get(), &output, &input_);
       if (ZSTD_isError(result)) {
-        error_ = ZSTD_getErrorName(result);
+        *error = ZSTD_getErrorName(result);
         return std::nullopt;
       }
       // 0: a frame has ended and everything of it is flushed. Another frame
@@ -31,20 +32,17 @@ class ZstdDecoder : public EntryDecoder {
       frame_complete_ = result == 0;
       if (output.pos == 0 && input_used_up && input_.pos == before &&
           !frame_complete_) {
-        error_ = "compressed data ends early";
+        *error = "compressed data ends early";
         return std::nullopt;
       }
     }
     return output.pos;
   }
 
-  std::string error() const override { return error_; }
-
  private:
   std::unique_ptr<ZSTD_DCtx, FreeDecompressionContext> context_;
   ZSTD_inBuffer input_;
   bool frame_complete_ = false;
-  std::string error_;
 };
 
 }  // namespace

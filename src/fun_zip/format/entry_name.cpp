@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "fun_zip/format/little_endian.h"
 #include "fun_zip/format/zip_format.h"
 
 namespace brax {
@@ -54,11 +55,6 @@ std::string decode_cp437(ByteView raw) {
   return out;
 }
 
-std::uint32_t read_u32(ByteView bytes) {
-  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
-         (std::uint32_t{bytes[3]} << 24);
-}
-
 // The Unicode Path field is trusted only while it matches the name it was
 // written for: a tool that renames an entry without knowing the field leaves a
 // stale one behind, and the CRC-32 tells.
@@ -66,7 +62,7 @@ std::optional<std::string> unicode_path(ByteView raw_name, ByteView extra) {
   auto field = find_extra_field(extra, zip::EXTRA_UNICODE_PATH);
   if (!field || field->size() < 5 || (*field)[0] != 1) return std::nullopt;
   std::uint32_t name_crc = crc32_z(0, raw_name.data(), raw_name.size());
-  if (read_u32(field->subspan(1, 4)) != name_crc) return std::nullopt;
+  if (zip::get_u32(*field, 1) != name_crc) return std::nullopt;
   return to_utf8_lossy(as_text(field->subspan(5)));
 }
 
@@ -74,10 +70,10 @@ std::optional<std::string> unicode_path(ByteView raw_name, ByteView extra) {
 
 std::optional<ByteView> find_extra_field(ByteView extra, std::uint16_t id) {
   std::size_t at = 0;
-  while (extra.size() - at >= 4) {
-    std::uint16_t field_id = extra[at] | (extra[at + 1] << 8);
-    std::size_t size = extra[at + 2] | (extra[at + 3] << 8);
-    at += 4;
+  while (extra.size() - at >= zip::EXTRA_HEADER_SIZE) {
+    const std::uint16_t field_id = zip::get_u16(extra, at);
+    const std::size_t size = zip::get_u16(extra, at + 2);
+    at += zip::EXTRA_HEADER_SIZE;
     if (size > extra.size() - at) return std::nullopt;
     if (field_id == id) return extra.subspan(at, size);
     at += size;

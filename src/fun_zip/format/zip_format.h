@@ -25,6 +25,7 @@
 //   offset of the ZIP64 end record 8 | total disks 4
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace brax::zip {
@@ -41,8 +42,43 @@ inline constexpr std::size_t END_RECORD_SIZE = 22;
 inline constexpr std::size_t ZIP64_END_RECORD_SIZE = 56;
 inline constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
 
-// Offsets of the local header fields the unpacker reads.
+// Field offsets from the start of each record, as laid out above.
+inline constexpr std::size_t LOCAL_METHOD_OFFSET = 8;
+inline constexpr std::size_t LOCAL_COMPRESSED_SIZE_OFFSET = 18;
 inline constexpr std::size_t LOCAL_NAME_LENGTH_OFFSET = 26;
+inline constexpr std::size_t LOCAL_EXTRA_LENGTH_OFFSET = 28;
+
+inline constexpr std::size_t CENTRAL_VERSION_MADE_BY_OFFSET = 4;
+inline constexpr std::size_t CENTRAL_FLAGS_OFFSET = 8;
+inline constexpr std::size_t CENTRAL_METHOD_OFFSET = 10;
+inline constexpr std::size_t CENTRAL_CRC32_OFFSET = 16;
+inline constexpr std::size_t CENTRAL_COMPRESSED_SIZE_OFFSET = 20;
+inline constexpr std::size_t CENTRAL_UNCOMPRESSED_SIZE_OFFSET = 24;
+inline constexpr std::size_t CENTRAL_NAME_LENGTH_OFFSET = 28;
+inline constexpr std::size_t CENTRAL_EXTRA_LENGTH_OFFSET = 30;
+inline constexpr std::size_t CENTRAL_COMMENT_LENGTH_OFFSET = 32;
+inline constexpr std::size_t CENTRAL_DISK_START_OFFSET = 34;
+inline constexpr std::size_t CENTRAL_EXTERNAL_ATTRIBUTES_OFFSET = 38;
+inline constexpr std::size_t CENTRAL_LOCAL_HEADER_OFFSET_OFFSET = 42;
+
+inline constexpr std::size_t END_THIS_DISK_OFFSET = 4;
+inline constexpr std::size_t END_DIRECTORY_DISK_OFFSET = 6;
+inline constexpr std::size_t END_DISK_ENTRIES_OFFSET = 8;
+inline constexpr std::size_t END_ENTRIES_OFFSET = 10;
+inline constexpr std::size_t END_DIRECTORY_SIZE_OFFSET = 12;
+inline constexpr std::size_t END_DIRECTORY_OFFSET_OFFSET = 16;
+inline constexpr std::size_t END_COMMENT_LENGTH_OFFSET = 20;
+
+inline constexpr std::size_t ZIP64_END_THIS_DISK_OFFSET = 16;
+inline constexpr std::size_t ZIP64_END_DIRECTORY_DISK_OFFSET = 20;
+inline constexpr std::size_t ZIP64_END_DISK_ENTRIES_OFFSET = 24;
+inline constexpr std::size_t ZIP64_END_ENTRIES_OFFSET = 32;
+inline constexpr std::size_t ZIP64_END_DIRECTORY_SIZE_OFFSET = 40;
+inline constexpr std::size_t ZIP64_END_DIRECTORY_OFFSET_OFFSET = 48;
+
+inline constexpr std::size_t ZIP64_LOCATOR_DISK_OFFSET = 4;
+inline constexpr std::size_t ZIP64_LOCATOR_RECORD_OFFSET = 8;
+inline constexpr std::size_t ZIP64_LOCATOR_TOTAL_DISKS_OFFSET = 16;
 
 // General purpose flag bits.
 inline constexpr std::uint16_t FLAG_ENCRYPTED = 1u << 0;
@@ -61,6 +97,7 @@ inline constexpr std::uint16_t METHOD_PPMD = 98;
 inline constexpr std::uint16_t METHOD_AES = 99;
 
 // Extra field headers: id 2 | data size 2.
+inline constexpr std::size_t EXTRA_HEADER_SIZE = 4;
 inline constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
 // Info-ZIP Unicode Path: version 1 | crc-32 of the header's name 4 | UTF-8
 // name.

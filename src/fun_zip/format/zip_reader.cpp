@@ -3,18 +3,13 @@
 #include <algorithm>
 
 #include "fun_zip/format/entry_name.h"
+#include "fun_zip/format/little_endian.h"
 #include "fun_zip/format/zip_format.h"
 
 namespace brax {
 namespace {
 
-// The `width`-byte little-endian integer at `at`; the caller has checked that
-// it lies inside `bytes`.
-std::uint64_t get_le(ByteView bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + i];
-  return value;
-}
+using namespace zip;
 
 // True when [offset, offset + size) lies inside [0, limit).
 bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
@@ -31,12 +26,13 @@ struct Directory {
 // The end record is the last record of the archive, followed only by its
 // comment of up to 65535 bytes, so it is searched for backwards from the end.
 std::optional<std::size_t> find_end_record(ByteView archive) {
-  if (archive.size() < zip::END_RECORD_SIZE) return std::nullopt;
-  std::size_t last = archive.size() - zip::END_RECORD_SIZE;
-  std::size_t first = last > zip::MAX_16 ? last - zip::MAX_16 : 0;
+  if (archive.size() < END_RECORD_SIZE) return std::nullopt;
+  std::size_t last = archive.size() - END_RECORD_SIZE;
+  std::size_t first = last > MAX_16 ? last - MAX_16 : 0;
   for (std::size_t at = last + 1; at-- > first;) {
-    if (get_le(archive, at, 4) != zip::END_RECORD_SIGNATURE) continue;
-    std::size_t comment_length = get_le(archive, at + 20, 2);
+    if (get_u32(archive, at) != END_RECORD_SIGNATURE) continue;
+    std::size_t comment_length =
+        get_u16(archive, at + END_COMMENT_LENGTH_OFFSET);
     if (comment_length <= last - at) return at;
   }
   return std::nullopt;
@@ -45,37 +41,44 @@ std::optional<std::size_t> find_end_record(ByteView archive) {
 // Reads the ZIP64 end record that the locator just before the end record at
 // `end` points to.
 std::optional<Directory> read_zip64_end(ByteView archive, std::size_t end) {
-  std::size_t locator = end - zip::ZIP64_LOCATOR_SIZE;
-  if (get_le(archive, locator + 4, 4) != 0) return std::nullopt;
-  if (get_le(archive, locator + 16, 4) > 1) return std::nullopt;
-  std::uint64_t record = get_le(archive, locator + 8, 8);
-  if (!fits(record, zip::ZIP64_END_RECORD_SIZE, locator)) return std::nullopt;
-  if (get_le(archive, record, 4) != zip::ZIP64_END_RECORD_SIGNATURE ||
-      get_le(archive, record + 16, 4) != 0 ||
-      get_le(archive, record + 20, 4) != 0 ||
-      get_le(archive, record + 24, 8) != get_le(archive, record + 32, 8)) {
+  std::size_t locator = end - ZIP64_LOCATOR_SIZE;
+  if (get_u32(archive, locator + ZIP64_LOCATOR_DISK_OFFSET) != 0)
+    return std::nullopt;
+  if (get_u32(archive, locator + ZIP64_LOCATOR_TOTAL_DISKS_OFFSET) > 1)
+    return std::nullopt;
+  std::uint64_t record =
+      get_u64(archive, locator + ZIP64_LOCATOR_RECORD_OFFSET);
+  if (!fits(record, ZIP64_END_RECORD_SIZE, locator)) return std::nullopt;
+  if (get_u32(archive, record) != ZIP64_END_RECORD_SIGNATURE ||
+      get_u32(archive, record + ZIP64_END_THIS_DISK_OFFSET) != 0 ||
+      get_u32(archive, record + ZIP64_END_DIRECTORY_DISK_OFFSET) != 0 ||
+      get_u64(archive, record + ZIP64_END_DISK_ENTRIES_OFFSET) !=
+          get_u64(archive, record + ZIP64_END_ENTRIES_OFFSET)) {
     return std::nullopt;
   }
-  return Directory{get_le(archive, record + 32, 8),
-                   get_le(archive, record + 40, 8),
-                   get_le(archive, record + 48, 8), record};
+  return Directory{get_u64(archive, record + ZIP64_END_ENTRIES_OFFSET),
+                   get_u64(archive, record + ZIP64_END_DIRECTORY_SIZE_OFFSET),
+                   get_u64(archive, record + ZIP64_END_DIRECTORY_OFFSET_OFFSET),
+                   record};
 }
 
 std::optional<Directory> find_directory(ByteView archive) {
   auto end = find_end_record(archive);
   if (!end) return std::nullopt;
-  if (*end >= zip::ZIP64_LOCATOR_SIZE &&
-      get_le(archive, *end - zip::ZIP64_LOCATOR_SIZE, 4) ==
-          zip::ZIP64_LOCATOR_SIGNATURE) {
+  if (*end >= ZIP64_LOCATOR_SIZE &&
+      get_u32(archive, *end - ZIP64_LOCATOR_SIZE) == ZIP64_LOCATOR_SIGNATURE) {
     return read_zip64_end(archive, *end);
   }
   // Parts of a multi-disk archive name other disks or split their entries.
-  if (get_le(archive, *end + 4, 2) != 0 || get_le(archive, *end + 6, 2) != 0 ||
-      get_le(archive, *end + 8, 2) != get_le(archive, *end + 10, 2)) {
+  if (get_u16(archive, *end + END_THIS_DISK_OFFSET) != 0 ||
+      get_u16(archive, *end + END_DIRECTORY_DISK_OFFSET) != 0 ||
+      get_u16(archive, *end + END_DISK_ENTRIES_OFFSET) !=
+          get_u16(archive, *end + END_ENTRIES_OFFSET)) {
     return std::nullopt;
   }
-  return Directory{get_le(archive, *end + 10, 2), get_le(archive, *end + 12, 4),
-                   get_le(archive, *end + 16, 4), *end};
+  return Directory{get_u16(archive, *end + END_ENTRIES_OFFSET),
+                   get_u32(archive, *end + END_DIRECTORY_SIZE_OFFSET),
+                   get_u32(archive, *end + END_DIRECTORY_OFFSET_OFFSET), *end};
 }
 
 // Replaces the header fields that hold all ones by their ZIP64 values, which
@@ -84,16 +87,16 @@ bool apply_zip64_field(ByteView extra, CentralEntry& entry,
                        std::uint32_t disk_start) {
   std::uint64_t* wide[] = {&entry.uncompressed_size, &entry.compressed_size,
                            &entry.local_header_offset};
-  bool needed = disk_start == zip::MAX_16;
-  for (std::uint64_t* value : wide) needed = needed || *value == zip::MAX_32;
+  bool needed = disk_start == MAX_16;
+  for (std::uint64_t* value : wide) needed = needed || *value == MAX_32;
   if (!needed) return true;
-  auto field = find_extra_field(extra, zip::EXTRA_ZIP64);
+  auto field = find_extra_field(extra, EXTRA_ZIP64);
   if (!field) return false;
   std::size_t at = 0;
   for (std::uint64_t* value : wide) {
-    if (*value != zip::MAX_32) continue;
+    if (*value != MAX_32) continue;
     if (field->size() - at < 8) return false;
-    *value = get_le(*field, at, 8);
+    *value = get_u64(*field, at);
     at += 8;
   }
   return true;
@@ -104,15 +107,14 @@ std::optional<std::uint64_t> data_offset(ByteView archive,
                                          const CentralEntry& entry,
                                          std::string* error) {
   std::uint64_t header = entry.local_header_offset;
-  if (!fits(header, zip::LOCAL_HEADER_SIZE, archive.size()) ||
-      get_le(archive, header, 4) != zip::LOCAL_HEADER_SIGNATURE) {
+  if (!fits(header, LOCAL_HEADER_SIZE, archive.size()) ||
+      get_u32(archive, header) != LOCAL_HEADER_SIGNATURE) {
     *error = "missing local header";
     return std::nullopt;
   }
-  std::uint64_t data =
-      header + zip::LOCAL_HEADER_SIZE +
-      get_le(archive, header + zip::LOCAL_NAME_LENGTH_OFFSET, 2) +
-      get_le(archive, header + zip::LOCAL_NAME_LENGTH_OFFSET + 2, 2);
+  std::uint64_t data = header + LOCAL_HEADER_SIZE +
+                       get_u16(archive, header + LOCAL_NAME_LENGTH_OFFSET) +
+                       get_u16(archive, header + LOCAL_EXTRA_LENGTH_OFFSET);
   if (data > archive.size()) {
     *error = "local header runs past the archive";
     return std::nullopt;
@@ -161,36 +163,44 @@ std::optional<std::vector<CentralEntry>> read_central_directory(
   auto directory = find_directory(archive);
   if (!directory || !fits(directory->offset, directory->size, directory->limit))
     return std::nullopt;
-  if (directory->entries > directory->size / zip::CENTRAL_HEADER_SIZE)
+  if (directory->entries > directory->size / CENTRAL_HEADER_SIZE)
     return std::nullopt;
   std::vector<CentralEntry> entries;
   entries.reserve(directory->entries);
   std::size_t at = directory->offset;
   std::size_t end = directory->offset + directory->size;
   for (std::uint64_t i = 0; i < directory->entries; ++i) {
-    if (end - at < zip::CENTRAL_HEADER_SIZE ||
-        get_le(archive, at, 4) != zip::CENTRAL_HEADER_SIGNATURE) {
+    if (end - at < CENTRAL_HEADER_SIZE ||
+        get_u32(archive, at) != CENTRAL_HEADER_SIGNATURE) {
       return std::nullopt;
     }
-    std::size_t name_length = get_le(archive, at + 28, 2);
-    std::size_t extra_length = get_le(archive, at + 30, 2);
-    std::size_t comment_length = get_le(archive, at + 32, 2);
+    std::size_t name_length = get_u16(archive, at + CENTRAL_NAME_LENGTH_OFFSET);
+    std::size_t extra_length =
+        get_u16(archive, at + CENTRAL_EXTRA_LENGTH_OFFSET);
+    std::size_t comment_length =
+        get_u16(archive, at + CENTRAL_COMMENT_LENGTH_OFFSET);
     std::size_t record =
-        zip::CENTRAL_HEADER_SIZE + name_length + extra_length + comment_length;
+        CENTRAL_HEADER_SIZE + name_length + extra_length + comment_length;
     if (end - at < record) return std::nullopt;
-    ByteView name = archive.subspan(at + zip::CENTRAL_HEADER_SIZE, name_length);
-    ByteView extra = archive.subspan(
-        at + zip::CENTRAL_HEADER_SIZE + name_length, extra_length);
+    ByteView name = archive.subspan(at + CENTRAL_HEADER_SIZE, name_length);
+    ByteView extra =
+        archive.subspan(at + CENTRAL_HEADER_SIZE + name_length, extra_length);
     CentralEntry entry;
-    entry.version_made_by = get_le(archive, at + 4, 2);
-    entry.flags = get_le(archive, at + 8, 2);
-    entry.method = get_le(archive, at + 10, 2);
-    entry.crc32 = get_le(archive, at + 16, 4);
-    entry.compressed_size = get_le(archive, at + 20, 4);
-    entry.uncompressed_size = get_le(archive, at + 24, 4);
-    entry.external_attributes = get_le(archive, at + 38, 4);
-    entry.local_header_offset = get_le(archive, at + 42, 4);
-    if (!apply_zip64_field(extra, entry, get_le(archive, at + 34, 2)))
+    entry.version_made_by =
+        get_u16(archive, at + CENTRAL_VERSION_MADE_BY_OFFSET);
+    entry.flags = get_u16(archive, at + CENTRAL_FLAGS_OFFSET);
+    entry.method = get_u16(archive, at + CENTRAL_METHOD_OFFSET);
+    entry.crc32 = get_u32(archive, at + CENTRAL_CRC32_OFFSET);
+    entry.compressed_size =
+        get_u32(archive, at + CENTRAL_COMPRESSED_SIZE_OFFSET);
+    entry.uncompressed_size =
+        get_u32(archive, at + CENTRAL_UNCOMPRESSED_SIZE_OFFSET);
+    entry.external_attributes =
+        get_u32(archive, at + CENTRAL_EXTERNAL_ATTRIBUTES_OFFSET);
+    entry.local_header_offset =
+        get_u32(archive, at + CENTRAL_LOCAL_HEADER_OFFSET_OFFSET);
+    if (!apply_zip64_field(extra, entry,
+                           get_u16(archive, at + CENTRAL_DISK_START_OFFSET)))
       return std::nullopt;
     entry.name = decode_entry_name(name, entry.flags, extra);
     entries.push_back(std::move(entry));

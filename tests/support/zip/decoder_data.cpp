@@ -99,9 +99,10 @@ std::optional<Bytes> decode_all(EntryDecoder& decoder, std::size_t piece,
   Bytes out;
   std::vector<std::uint8_t> buffer(piece);
   for (;;) {
-    const std::optional<std::size_t> n = decoder.read(buffer);
+    std::string why;
+    const std::optional<std::size_t> n = decoder.read(buffer, &why);
     if (!n) {
-      if (error) *error = decoder.error();
+      if (error) *error = why;
       return std::nullopt;
     }
     if (*n == 0) return out;

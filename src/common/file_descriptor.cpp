@@ -1,0 +1,45 @@
+#include "common/file_descriptor.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace brax {
+
+int read_to_end(int fd, Bytes& contents) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return errno;
+  const auto size =
+      static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+  if (size > contents.max_size()) return EFBIG;
+  contents.clear();
+  contents.reserve(static_cast<std::size_t>(size));
+  std::uint8_t overflow[64 * 1024];
+  for (;;) {
+    // Read straight into the reserved room; once it is full, probe for end of
+    // file through a small buffer so an exact fit never grows the vector.
+    const std::size_t room = contents.capacity() - contents.size();
+    std::uint8_t* target = overflow;
+    std::size_t wanted = sizeof overflow;
+    const std::size_t before = contents.size();
+    if (room > 0) {
+      contents.resize(before + room);
+      target = contents.data() + before;
+      wanted = room;
+    }
+    const ssize_t got = ::read(fd, target, wanted);
+    if (room > 0)
+      contents.resize(before +
+                      static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    if (room == 0) contents.insert(contents.end(), overflow, overflow + got);
+  }
+}
+
+}  // namespace brax

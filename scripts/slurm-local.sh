@@ -76,6 +76,9 @@ TaskPlugin=task/cgroup
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core_Memory
 SchedulerType=sched/backfill
+# Batch jobs are scheduled at once instead of gathered for up to 3 s: a
+# build waits about a second less before it starts.
+SchedulerParameters=batch_sched_delay=0
 MailProg=/bin/true
 ReturnToService=2
 JobAcctGatherType=jobacct_gather/none

@@ -65,6 +65,7 @@ TEST_F(SlurmTest, ClientRunsEndAsTheirSlurmJobsDo) {
     std::chrono::milliseconds time_limit;
     int exit_status;
     std::vector<std::string> output_parts;
+    std::string partition = "";
   };
   const Case kCases[] = {
       {"success",
@@ -91,11 +92,19 @@ TEST_F(SlurmTest, ClientRunsEndAsTheirSlurmJobsDo) {
        std::chrono::seconds(60),
        1,
        {"filling\n", "out of memory: the limit is 256 MiB"}},
+      {"refused by Slurm",
+       BUILD_APP,
+       std::chrono::seconds(60),
+       1,
+       {"build failed: cannot submit: sbatch exit status 1",
+        "Invalid partition"},
+       "nosuch"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ServerOptions options = slurm_options(c.script);
     options.job_timeout = c.time_limit;
+    options.slurm_partition = c.partition;
     ServerFixture server(options);
     fs::path project;
     const auto run = run_client(server, "built by slurm", &project);

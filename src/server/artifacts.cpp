@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <system_error>
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
@@ -44,6 +45,35 @@ bool is_artifact(const std::string& file_name, unsigned mode) {
   for (std::string_view extension : LIBRARY_EXTENSIONS)
     if (ends_with(file_name, extension)) return true;
   return (mode & 0111) != 0;
+}
+
+bool copy_artifacts(const std::filesystem::path& from,
+                    const std::filesystem::path& to, std::string* error) {
+  std::error_code failure;
+  if (!std::filesystem::is_directory(from, failure)) return true;
+  for (std::filesystem::directory_iterator list(from, failure), end;
+       !failure && list != end; list.increment(failure)) {
+    const std::string name = list->path().filename().string();
+    struct stat status;
+    if (::lstat(list->path().c_str(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || !is_artifact(name, status.st_mode))
+      continue;
+    std::filesystem::create_directories(to, failure);
+    if (!failure)
+      std::filesystem::copy_file(
+          list->path(), to / name,
+          std::filesystem::copy_options::overwrite_existing, failure);
+    if (failure) {
+      *error = "cannot copy " + list->path().string() + " to " + to.string() +
+               ": " + failure.message();
+      return false;
+    }
+  }
+  if (failure) {
+    *error = "cannot list " + from.string() + ": " + failure.message();
+    return false;
+  }
+  return true;
 }
 
 std::optional<Bytes> zip_artifacts(

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,10 +52,30 @@ std::string describe_status(int status) {
   return "ended with wait status " + std::to_string(status);
 }
 
+// The server's environment with `added` in place of same-named entries.
+std::vector<std::string> merge_environment(
+    const std::vector<std::string>& added) {
+  const auto name_of = [](std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+  };
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name = name_of(*entry);
+    const bool replaced = std::any_of(
+        added.begin(), added.end(),
+        [&](const std::string& new_one) { return name_of(new_one) == name; });
+    if (!replaced) merged.emplace_back(*entry);
+  }
+  merged.insert(merged.end(), added.begin(), added.end());
+  return merged;
+}
+
 // posix_spawn instead of fork: the server is multi-threaded, and the child
 // must not run any of the parent's code between fork and exec.
 pid_t spawn(const std::vector<std::string>& command,
-            const std::filesystem::path& directory, int output_fd, int* error) {
+            const std::filesystem::path& directory,
+            const std::vector<std::string>& environment, int output_fd,
+            int* error) {
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
                                    O_RDONLY, 0);
@@ -81,9 +102,13 @@ pid_t spawn(const std::vector<std::string>& command,
   for (const std::string& word : command)
     argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment)
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
   *error = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(),
-                        argv.data(), environ);
+                        argv.data(), envp.data());
   return *error == 0 ? pid : -1;
 }
 
@@ -127,7 +152,8 @@ BuildResult run_build(const std::vector<std::string>& command,
                       const std::filesystem::path& directory,
                       std::chrono::milliseconds time_limit,
                       const std::atomic<bool>& stop,
-                      const std::function<void(std::string_view)>& output) {
+                      const std::function<void(std::string_view)>& output,
+                      const std::vector<std::string>& environment) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return {BuildEnd::kNotStarted,
@@ -137,7 +163,8 @@ BuildResult run_build(const std::vector<std::string>& command,
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
 
   int error = 0;
-  const pid_t pid = spawn(command, directory, write_end.get(), &error);
+  const pid_t pid = spawn(command, directory, merge_environment(environment),
+                          write_end.get(), &error);
   write_end.reset();
   if (pid < 0)
     return {BuildEnd::kNotStarted, "cannot start " + command.front() + ": " +

@@ -24,11 +24,14 @@ struct BuildResult {
 // standard input from /dev/null and both output streams on one pipe, passed
 // to `output` chunk by chunk from the calling thread. Past `time_limit`, or
 // once `stop` is set, the whole process group is killed. When the command
-// itself exits, whatever it left running in its group is killed too.
+// itself exits, whatever it left running in its group is killed too. The
+// command gets the server's environment with the NAME=value entries of
+// `environment` added, replacing those of the same name.
 BuildResult run_build(const std::vector<std::string>& command,
                       const std::filesystem::path& directory,
                       std::chrono::milliseconds time_limit,
                       const std::atomic<bool>& stop,
-                      const std::function<void(std::string_view)>& output);
+                      const std::function<void(std::string_view)>& output,
+                      const std::vector<std::string>& environment = {});
 
 }  // namespace brax::server

@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "server/build_cache.h"
 #include "server/executor.h"
 #include "server/job_store.h"
 #include "server/routes.h"
 #include "server/slurm_executor.h"
+#include "server/toolchain.h"
 #include "server/worker_pool.h"
 
 namespace brax::server {
@@ -56,7 +58,9 @@ struct BuildServer::Impl {
         https(certificate.c_str(), key.c_str()),
         store(options.state_dir / "jobs.db",
               {options.max_log, options.max_queued, options.max_jobs}),
-        routes(store, jobs_directory, options.profile, options.max_unpacked) {}
+        routes(store, jobs_directory, options.profile, options.max_unpacked),
+        toolchain(find_toolchain(options.cargo, options.target)),
+        cache(options.state_dir / "cache", options.cache_size) {}
 
   void set_up();
   std::vector<JobRecord> recover_jobs();
@@ -67,6 +71,8 @@ struct BuildServer::Impl {
   httplib::SSLServer https;
   JobStore store;
   Routes routes;
+  const Toolchain toolchain;
+  BuildCache cache;
   std::unique_ptr<Executor> executor;
   std::unique_ptr<WorkerPool> workers;
 
@@ -123,7 +129,10 @@ void BuildServer::Impl::set_up() {
                       request.path.c_str(), response.status);
         });
 
-  const BuildSettings build{options.build_command, options.job_timeout};
+  const BuildSettings build{options.build_command.empty()
+                                ? cargo_build_command(toolchain)
+                                : options.build_command,
+                            options.job_timeout};
   if (options.executor == "slurm")
     executor = make_slurm_executor(
         build, SlurmSettings{options.slurm_partition, options.slurm_account,
@@ -131,8 +140,14 @@ void BuildServer::Impl::set_up() {
                              options.state_dir / "slurm"});
   else
     executor = make_local_executor(build);
-  workers = std::make_unique<WorkerPool>(store, *executor, recover_jobs(),
-                                         options.workers);
+  CacheSetup setup;
+  setup.environment = toolchain_environment(toolchain);
+  setup.cargo_config = crate_source_config(options.crates_dir);
+  setup.target = options.target;
+  setup.profile = options.profile;
+  workers =
+      std::make_unique<WorkerPool>(store, *executor, cache, std::move(setup),
+                                   recover_jobs(), options.workers);
   housekeeper = std::thread([this] { keep_house(); });
 }
 
@@ -192,6 +207,19 @@ BuildServer::~BuildServer() {
   stop();
   impl_->housekeeper.join();
   impl_->workers.reset();
+}
+
+std::string BuildServer::build_setup() const {
+  const Toolchain& toolchain = impl_->toolchain;
+  const ServerOptions& options = impl_->options;
+  std::string text = "brax_server builds with " + toolchain.cargo.string();
+  if (!toolchain.rustc.empty()) text += " and " + toolchain.rustc.string();
+  text += " for " + (toolchain.target.empty() ? std::string("the host")
+                                              : toolchain.target);
+  text += options.crates_dir.empty()
+              ? ", no local crate directory"
+              : ", crates from " + options.crates_dir.string();
+  return text;
 }
 
 int BuildServer::bind() {

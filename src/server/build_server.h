@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "server/options.h"
 
@@ -24,6 +25,10 @@ class BuildServer {
   ~BuildServer();
   BuildServer(const BuildServer&) = delete;
   BuildServer& operator=(const BuildServer&) = delete;
+
+  // One line on how jobs are built: the toolchain, the target and where
+  // crates come from.
+  std::string build_setup() const;
 
   // Binds options.host:options.port and returns the port (the one picked for
   // port 0). Fatal stop when the address cannot be bound.

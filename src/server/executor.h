@@ -43,12 +43,13 @@ class Executor {
 
   // Runs the build of the running `job`, or follows it again when job.handle
   // is set (one started before a restart), feeding its output to the job's
-  // log in `store`. Returns how it ended; nothing when the server shuts down
-  // and the build is left to finish on its own, to be followed after the
-  // next start.
-  virtual std::optional<BuildResult> build(const JobRecord& job,
-                                           JobStore& store,
-                                           const StopSwitch& stop) = 0;
+  // log in `store`. The build gets the server's environment with the
+  // NAME=value entries of `environment` added. Returns how it ended; nothing
+  // when the server shuts down and the build is left to finish on its own, to
+  // be followed after the next start.
+  virtual std::optional<BuildResult> build(
+      const JobRecord& job, JobStore& store, const StopSwitch& stop,
+      const std::vector<std::string>& environment) = 0;
 };
 
 // Builds with run_build on this machine.

@@ -11,7 +11,7 @@ namespace {
 
 // Schema version in PRAGMA user_version; a database with another one is not
 // ours to change.
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 
 // jobs: one row per job; seq orders the queue. state holds JobState as a
 // number; times are milliseconds since the UNIX epoch. The log is kept as
@@ -22,6 +22,7 @@ CREATE TABLE jobs(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   id TEXT NOT NULL UNIQUE,
   owner TEXT NOT NULL DEFAULT '',
+  package TEXT NOT NULL DEFAULT '',
   state INTEGER NOT NULL,
   directory TEXT NOT NULL,
   executor TEXT NOT NULL DEFAULT '',
@@ -133,7 +134,7 @@ class Transaction {
 };
 
 constexpr const char* RECORD_COLUMNS =
-    "id, owner, state, directory, executor, handle, log_offset";
+    "id, owner, state, directory, executor, handle, log_offset, package";
 
 JobRecord read_record(const Statement& row) {
   JobRecord record;
@@ -144,6 +145,7 @@ JobRecord read_record(const Statement& row) {
   record.executor = row.text(4);
   record.handle = row.text(5);
   record.log_offset = static_cast<std::uint64_t>(row.integer(6));
+  record.package = row.text(7);
   return record;
 }
 
@@ -191,6 +193,16 @@ struct JobStore::Database {
     if (found == 0) {
       Transaction transaction(db);
       execute(db, SCHEMA);
+      execute(
+          db,
+          ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+      transaction.commit();
+    } else if (found == 1) {
+      // Version 1 had no package names: its jobs build in a cache of their
+      // owner's without one.
+      Transaction transaction(db);
+      execute(db,
+              "ALTER TABLE jobs ADD COLUMN package TEXT NOT NULL DEFAULT ''");
       execute(
           db,
           ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
@@ -248,7 +260,7 @@ Refusal JobStore::room_for_job() const {
 
 Refusal JobStore::add(const std::string& id,
                       const std::filesystem::path& directory,
-                      const std::string& owner) {
+                      const std::string& owner, const std::string& package) {
   {
     std::lock_guard lock(mutex_);
     if (count_locked("") >= limits_.max_jobs) return Refusal::kTooManyJobs;
@@ -257,12 +269,13 @@ Refusal JobStore::add(const std::string& id,
     const std::int64_t now = now_ms();
     Statement(database_->db,
               "INSERT INTO jobs(id, owner, state, directory, submitted_ms, "
-              "contact_ms) VALUES(?, ?, 0, ?, ?, ?)")
+              "contact_ms, package) VALUES(?, ?, 0, ?, ?, ?, ?)")
         .bind(1, id)
         .bind(2, owner)
         .bind(3, directory.string())
         .bind(4, now)
         .bind(5, now)
+        .bind(6, package)
         .run();
   }
   queued_.notify_one();

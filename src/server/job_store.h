@@ -35,6 +35,9 @@ struct JobRecord {
   // or empty without client authentication (then the id alone grants
   // access).
   std::string owner;
+  // The package name it was submitted with; with the owner and the target,
+  // it picks the job's build cache.
+  std::string package;
   JobState state = JobState::kQueued;
   std::filesystem::path directory;  // the unpacked project
   std::string executor;             // what runs its build: "local", "slurm"
@@ -82,7 +85,7 @@ class JobStore {
 
   // Queues a new job, or refuses it when the queue or the store is full.
   Refusal add(const std::string& id, const std::filesystem::path& directory,
-              const std::string& owner = "");
+              const std::string& owner = "", const std::string& package = "");
 
   // Blocks until a job is queued, marks it running on `executor` and returns
   // it (oldest first); nothing once shut_down() was called.

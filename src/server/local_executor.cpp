@@ -11,15 +11,17 @@ class LocalExecutor : public Executor {
   std::string_view name() const override { return "local"; }
   bool outlives_server() const override { return false; }
 
-  std::optional<BuildResult> build(const JobRecord& job, JobStore& store,
-                                   const StopSwitch& stop) override {
+  std::optional<BuildResult> build(
+      const JobRecord& job, JobStore& store, const StopSwitch& stop,
+      const std::vector<std::string>& environment) override {
     std::string command_line = "[brax_server] $";
     for (const std::string& word : settings_.command)
       command_line += " " + word;
     store.append_log(job.id, command_line + "\n", true);
     BuildResult result = run_build(
         settings_.command, job.directory, settings_.time_limit, stop.requested,
-        [&](std::string_view text) { store.append_log(job.id, text); });
+        [&](std::string_view text) { store.append_log(job.id, text); },
+        environment);
     if (result.end == BuildEnd::kStopped && stop.shutting_down)
       result.summary = "stopped: the server shut down";
     return result;

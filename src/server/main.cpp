@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   }
 
   BuildServer server(options, certificate, key);
+  std::printf("%s\n", server.build_setup().c_str());
   const int port = server.bind();
   std::printf("brax_server listening on https://%s:%d (state in %s)\n",
               options.host.c_str(), port, options.state_dir.c_str());

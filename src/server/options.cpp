@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
 namespace brax::server {
 namespace {
+
+// Where Debian's librust-*-dev packages put their crate sources.
+constexpr const char* DEBIAN_CRATES_DIR = "/usr/share/cargo/registry";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "brax_server: " << message << "\n\n" << server_usage();
@@ -89,9 +94,18 @@ only, or run it inside a container or VM.
                         made in DIR on first start and reused later.
   --cert-name NAME      extra DNS name or IP address for the generated
                         certificate (repeatable)
+  --target TRIPLE       build for this target, e.g. armv7-unknown-linux-
+                        gnueabihf; artifacts still arrive as release/...
+                        (default: the toolchain's own platform)
+  --cargo PATH          the toolchain's cargo; its rustc beside it compiles
+                        (default: the first cargo on PATH)
+  --crates-dir DIR      crate sources that stand in for crates.io (default
+                        /usr/share/cargo/registry when it exists; "" for none)
+  --cache-size BYTES    warm-build caches kept, least recently used evicted
+                        first, K/M/G suffixes (default 10G)
   --build-command CMD   build command, split at spaces and run directly,
                         without a shell (default "cargo build --release
-                        --offline")
+                        --offline", with "--target TRIPLE" when given)
   --build-shell SCRIPT  build command run as /bin/sh -c SCRIPT
   --profile NAME        artifacts are taken from target/NAME (default release)
   --workers N           builds running (locally) or followed (on Slurm) at
@@ -120,6 +134,7 @@ only, or run it inside a container or VM.
 
 ServerOptions parse_server_options(int argc, char** argv) {
   ServerOptions options;
+  std::optional<std::string> crates_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--help" || option == "-h") {
@@ -146,6 +161,22 @@ ServerOptions parse_server_options(int argc, char** argv) {
       options.key_file = value;
     } else if (option == "--cert-name") {
       options.cert_names.push_back(value);
+    } else if (option == "--target") {
+      // It also names environment variables and a cache directory.
+      if (value.empty() ||
+          value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.-") !=
+              std::string::npos)
+        usage_error(
+            "--target needs a target triple, such as "
+            "armv7-unknown-linux-gnueabihf");
+      options.target = value;
+    } else if (option == "--cargo") {
+      if (value.empty()) usage_error("--cargo needs a path");
+      options.cargo = std::filesystem::absolute(value);
+    } else if (option == "--crates-dir") {
+      crates_dir = value;
+    } else if (option == "--cache-size") {
+      options.cache_size = parse_size(option, value);
     } else if (option == "--build-command") {
       options.build_command = split_words(option, value);
     } else if (option == "--build-shell") {
@@ -191,6 +222,13 @@ ServerOptions parse_server_options(int argc, char** argv) {
   }
   if (options.cert_file.empty() != options.key_file.empty())
     usage_error("--cert and --key go together");
+  if (!crates_dir) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(DEBIAN_CRATES_DIR, ignored))
+      options.crates_dir = DEBIAN_CRATES_DIR;
+  } else if (!crates_dir->empty()) {
+    options.crates_dir = std::filesystem::absolute(*crates_dir);
+  }
   if (options.state_dir.empty()) options.state_dir = default_state_dir();
   options.state_dir = std::filesystem::absolute(options.state_dir);
   return options;

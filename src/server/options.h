@@ -25,8 +25,21 @@ struct ServerOptions {
   std::vector<std::string> cert_names;
 
   // The build, run in the job directory without a shell (argv as given).
-  std::vector<std::string> build_command = {"cargo", "build", "--release",
-                                            "--offline"};
+  // Empty: `cargo build --release --offline [--target TRIPLE]` with the
+  // toolchain below.
+  std::vector<std::string> build_command;
+  // The toolchain's cargo; empty: the first `cargo` on PATH. Its own rustc,
+  // beside it, is the compiler (RUSTC), whatever else PATH offers.
+  std::filesystem::path cargo;
+  // Target triple the builds are for; empty: the toolchain's own host.
+  std::string target;
+  // A local directory of crate sources that replaces crates.io (Cargo's
+  // source replacement); empty: none. Defaults to Debian's packaged crates
+  // when that directory exists.
+  std::filesystem::path crates_dir;
+  // Warm-build caches, one per client, package and target, are evicted least
+  // recently used first once they take more than this, bytes.
+  std::uint64_t cache_size = std::uint64_t{10} << 30;
   // Directory below target/ whose executables and libraries are the artifacts.
   std::string profile = "release";
 

@@ -19,9 +19,10 @@ TEST(OptionsTest, DefaultsAndSettings) {
   EXPECT_EQ(defaults.port, 8443);
   EXPECT_TRUE(defaults.log_requests);
   EXPECT_TRUE(defaults.state_dir.is_absolute());
-  EXPECT_EQ(
-      defaults.build_command,
-      (std::vector<std::string>{"cargo", "build", "--release", "--offline"}));
+  EXPECT_TRUE(defaults.build_command.empty());  // cargo build for the target
+  EXPECT_TRUE(defaults.cargo.empty());
+  EXPECT_TRUE(defaults.target.empty());
+  EXPECT_EQ(defaults.cache_size, std::uint64_t{10} << 30);
 
   const ServerOptions set =
       parse({"--host",         "::1",       "--port",          "0",

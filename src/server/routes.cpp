@@ -101,7 +101,7 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
       *archive, directory, ProjectLimits{max_unpacked_}, &unpack_error);
   Refusal refusal = Refusal::kNone;
   if (unpacked == ProjectUnpack::kDone)
-    refusal = store_.add(id, directory, identity);
+    refusal = store_.add(id, directory, identity, *name);
   if (unpacked != ProjectUnpack::kDone || refusal != Refusal::kNone) {
     remove_directory(directory);
     if (unpacked == ProjectUnpack::kTooLarge)

@@ -101,8 +101,9 @@ class SlurmExecutor : public Executor {
   std::string_view name() const override { return "slurm"; }
   bool outlives_server() const override { return true; }
 
-  std::optional<BuildResult> build(const JobRecord& job, JobStore& store,
-                                   const StopSwitch& stop) override;
+  std::optional<BuildResult> build(
+      const JobRecord& job, JobStore& store, const StopSwitch& stop,
+      const std::vector<std::string>& environment) override;
 
  private:
   std::filesystem::path file(const JobRecord& job, const char* suffix) const {
@@ -112,8 +113,11 @@ class SlurmExecutor : public Executor {
 
   // The Slurm job a killed server submitted but had not recorded yet.
   std::string find_submitted(const JobRecord& job) const;
-  // Submits the build; its Slurm job id, or nothing with *error set.
-  std::optional<std::string> submit(const JobRecord& job, std::string* error);
+  // Submits the build with the NAME=value entries of `environment` added to
+  // its environment; its Slurm job id, or nothing with *error set.
+  std::optional<std::string> submit(const JobRecord& job,
+                                    const std::vector<std::string>& environment,
+                                    std::string* error);
   // Copies what the output file gained since `*offset` into the log.
   void copy_output(const JobRecord& job, JobStore& store,
                    std::uint64_t* offset) const;
@@ -136,19 +140,26 @@ std::string SlurmExecutor::find_submitted(const JobRecord& job) const {
   return found.output.substr(0, found.output.find('\n'));
 }
 
-std::optional<std::string> SlurmExecutor::submit(const JobRecord& job,
-                                                 std::string* error) {
+std::optional<std::string> SlurmExecutor::submit(
+    const JobRecord& job, const std::vector<std::string>& environment,
+    std::string* error) {
   // The script records the build's exit status itself: it needs no
   // accounting database, and it tells a build that failed from one Slurm
   // ended. Written to a temporary name first, so a status file is whole.
   const std::string exit_file = file(job, ".exit").string();
+  std::string exports;
+  for (const std::string& entry : environment) {
+    const std::size_t equals = entry.find('=');
+    exports += "export " + entry.substr(0, equals) + "=" +
+               shell_quote(entry.substr(equals + 1)) + "\n";
+  }
   std::string command;
   for (const std::string& word : build_.command)
     command += (command.empty() ? "" : " ") + shell_quote(word);
   const std::string script =
       "#!/bin/sh\n"
       "# brax_server build of job " +
-      job.id + "\n" + command +
+      job.id + "\n" + exports + command +
       " </dev/null\n"
       "status=$?\n"
       "echo $status > " +
@@ -268,16 +279,17 @@ void SlurmExecutor::remove_files(const JobRecord& job) const {
   }
 }
 
-std::optional<BuildResult> SlurmExecutor::build(const JobRecord& job,
-                                                JobStore& store,
-                                                const StopSwitch& stop) {
+std::optional<BuildResult> SlurmExecutor::build(
+    const JobRecord& job, JobStore& store, const StopSwitch& stop,
+    const std::vector<std::string>& environment) {
   std::string handle = job.handle.empty() ? find_submitted(job) : job.handle;
   if (handle.empty()) {
     std::string command_line = "[brax_server] $";
     for (const std::string& word : build_.command) command_line += " " + word;
     store.append_log(job.id, command_line + "\n", true);
     std::string error;
-    const std::optional<std::string> submitted = submit(job, &error);
+    const std::optional<std::string> submitted =
+        submit(job, environment, &error);
     if (!submitted) {
       remove_files(job);
       return BuildResult{BuildEnd::kNotStarted, "cannot submit: " + error};

@@ -1,11 +1,28 @@
 #include "server/worker_pool.h"
 
-namespace brax::server {
+#include <cstdio>
 
-WorkerPool::WorkerPool(JobStore& store, Executor& executor,
-                       std::vector<JobRecord> resumed, int workers)
+namespace brax::server {
+namespace {
+
+std::string seconds_text(Clock::duration elapsed) {
+  char text[32];
+  std::snprintf(
+      text, sizeof text, "%.2f s",
+      std::chrono::duration_cast<std::chrono::duration<double>>(elapsed)
+          .count());
+  return text;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
+                       CacheSetup setup, std::vector<JobRecord> resumed,
+                       int workers)
     : store_(store),
       executor_(executor),
+      cache_(cache),
+      setup_(std::move(setup)),
       resumed_(std::make_move_iterator(resumed.begin()),
                std::make_move_iterator(resumed.end())) {
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -55,7 +72,12 @@ void WorkerPool::build(const JobRecord& job) {
     if (shutting_down_) return;
     running_.emplace(job.id, &stop);
   }
-  const std::optional<BuildResult> result = executor_.build(job, store_, stop);
+  const Clock::time_point started = Clock::now();
+  const std::optional<BuildResult> result =
+      build_in_cache(job, store_, cache_, setup_,
+                     [&](const std::vector<std::string>& environment) {
+                       return executor_.build(job, store_, stop, environment);
+                     });
   {
     std::lock_guard lock(mutex_);
     running_.erase(job.id);
@@ -66,7 +88,8 @@ void WorkerPool::build(const JobRecord& job) {
   store_.append_log(job.id,
                     std::string("[brax_server] build ") +
                         (succeeded ? "succeeded" : "failed") + ": " +
-                        result->summary + "\n",
+                        result->summary + " (" +
+                        seconds_text(Clock::now() - started) + ")\n",
                     true);
   // Only a finished job's directory is still needed, for its download. A
   // failed job's goes before its state is published, so a client that sees

@@ -1,6 +1,6 @@
 // The bounded set of threads that take queued jobs from the store and hand
-// them to the executor one at a time each, and follow again the builds an
-// executor kept running across a restart.
+// them to the executor one at a time each, each in its warm build cache, and
+// follow again the builds an executor kept running across a restart.
 #pragma once
 
 #include <deque>
@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/build_cache.h"
+#include "server/cached_build.h"
 #include "server/executor.h"
 #include "server/job_store.h"
 
@@ -19,8 +21,8 @@ class WorkerPool {
  public:
   // Starts `workers` threads at once; they take the `resumed` jobs (running
   // builds of an earlier start) before any queued one.
-  WorkerPool(JobStore& store, Executor& executor,
-             std::vector<JobRecord> resumed, int workers);
+  WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
+             CacheSetup setup, std::vector<JobRecord> resumed, int workers);
   // Shuts the store down, stops running builds (an executor whose builds
   // outlive the server leaves them running) and joins the threads.
   ~WorkerPool();
@@ -37,6 +39,8 @@ class WorkerPool {
 
   JobStore& store_;
   Executor& executor_;
+  BuildCache& cache_;
+  const CacheSetup setup_;
   std::mutex mutex_;
   std::deque<JobRecord> resumed_;
   // The stop switches of the builds running now, by job id.

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with. Idempotent:
 # quiet and quick when everything is already there.
+# Usage: scripts/install-deps.sh [--armhf]
+#   --armhf  also what serves and tests the 32-bit ARM hard-float platform:
+#            the cross compilers, qemu-user, the armhf libraries the client
+#            links with and Rust's armhf standard library for the server.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,10 +14,34 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   7zip zip unzip python3 procps zstd xz-utils
   slurm-wlm munge
+  # Debian's Rust toolchain (1.85 or newer; plain rustc/cargo are 1.63),
+  # which brax_server builds with.
+  rustc-web cargo-web
+  # The crates examples/wordcount uses, as sources in /usr/share/cargo/registry.
+  librust-anyhow-dev librust-hex-dev librust-serde-json-dev librust-sha2-dev
 )
 
+ARMHF_PACKAGES=(
+  crossbuild-essential-armhf qemu-user-static
+  libssl-dev:armhf zlib1g-dev:armhf libdeflate-dev:armhf libbz2-dev:armhf
+  liblzma-dev:armhf libzstd-dev:armhf libgtest-dev:armhf
+  libtomlplusplus-dev:armhf
+  # Rust for armhf: the standard library, and the cross compiler as linker.
+  # libc6-dev-armhf-cross is named because without recommends nothing else
+  # brings crti.o, and linking fails without it.
+  libstd-rust-web-dev:armhf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross
+)
+
+wanted=("${PACKAGES[@]}")
+if [[ "${1:-}" == "--armhf" ]]; then
+  wanted+=("${ARMHF_PACKAGES[@]}")
+elif [[ -n "${1:-}" ]]; then
+  echo "usage: scripts/install-deps.sh [--armhf]" >&2
+  exit 2
+fi
+
 missing=()
-for package in "${PACKAGES[@]}"; do
+for package in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$package")
   fi
@@ -21,7 +49,13 @@ done
 
 if ((${#missing[@]} > 0)); then
   echo "Installing: ${missing[*]}"
+  if [[ "${1:-}" == "--armhf" ]] &&
+    ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+  fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Other builds on this machine may hold the dpkg lock for a while.
+  apt=(apt-get -qq -o DPkg::Lock::Timeout=900)
+  "${apt[@]}" update
+  "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -394,6 +394,18 @@ void JobStore::append_output(const std::string& id, std::string_view text,
   append_locked(id, text, false, &new_offset);
 }
 
+void JobStore::requeue(const std::string& id) {
+  {
+    std::lock_guard lock(mutex_);
+    Statement(database_->db,
+              "UPDATE jobs SET state = 0, executor = '', started_ms = NULL "
+              "WHERE id = ? AND state = 1")
+        .bind(1, id)
+        .run();
+  }
+  queued_.notify_one();
+}
+
 void JobStore::set_handle(const std::string& id, const std::string& handle) {
   std::lock_guard lock(mutex_);
   Statement(database_->db, "UPDATE jobs SET handle = ? WHERE id = ?")

@@ -109,6 +109,10 @@ class JobStore {
   void append_output(const std::string& id, std::string_view text,
                      std::uint64_t new_offset);
 
+  // Puts a running job whose build never started back at the head of the
+  // queue.
+  void requeue(const std::string& id);
+
   // Records the executor's name for a running job's build.
   void set_handle(const std::string& id, const std::string& handle);
 

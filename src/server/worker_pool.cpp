@@ -67,9 +67,14 @@ void WorkerPool::build(const JobRecord& job) {
   StopSwitch stop;
   {
     std::lock_guard lock(mutex_);
-    // A job taken while the pool shuts down stays queued or running in the
-    // store, for the next start.
-    if (shutting_down_) return;
+    // A job taken while the pool shuts down is left for the next start: one
+    // whose build was not handed to an executor yet goes back to the queue
+    // (a Slurm job submitted under its name is found again then), one
+    // followed again stays running.
+    if (shutting_down_) {
+      if (job.handle.empty()) store_.requeue(job.id);
+      return;
+    }
     running_.emplace(job.id, &stop);
   }
   const Clock::time_point started = Clock::now();

@@ -1,41 +1,66 @@
 #!/usr/bin/env bash
 # The whole road on one machine: installs what is missing, builds
 # brax_client.exe and brax_server (Release), starts the server on loopback
-# with a throw-away state directory, builds examples/hello through it with
-# the client, and runs the binary that came back. Debian 12, as root.
+# with a throw-away state directory, builds examples/hello and
+# examples/wordcount (dependencies from Debian's crates) through it with the
+# client, and runs the binaries that came back. Debian 12, as root.
+# Usage: scripts/demo.sh [--armhf]
+#   --armhf  the reference platform's road: the client cross-built for 32-bit
+#            ARM hard-float and run under qemu-user, the server building for
+#            armv7-unknown-linux-gnueabihf, the binaries run under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/install-deps.sh
-if ! command -v cargo >/dev/null && [[ -x "${HOME:-/root}/.cargo/bin/cargo" ]]; then
-  export PATH="${HOME:-/root}/.cargo/bin:$PATH"
-fi
-if ! command -v cargo >/dev/null; then
-  echo "Installing: cargo"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends cargo >/dev/null
-fi
+armhf=false
+case "${1:-}" in
+  "") ;;
+  --armhf) armhf=true ;;
+  *) echo "usage: scripts/demo.sh [--armhf]" >&2; exit 2 ;;
+esac
+
+if $armhf; then scripts/install-deps.sh --armhf; else scripts/install-deps.sh; fi
 
 build_dir=build/release
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBRAX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target brax_client brax_server
 
+client=("$root/$build_dir/brax_client.exe")
+run=()
+server_options=()
+if $armhf; then
+  client_dir=build/armhf-release
+  cmake -S . -B "$client_dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DBRAX_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$client_dir" --target brax_client
+  # No binfmt_misc here: armhf programs are started through the emulator,
+  # without -L (the armhf loader and libraries come from multiarch).
+  client=(/usr/bin/qemu-arm-static "$root/$client_dir/brax_client.exe")
+  run=(/usr/bin/qemu-arm-static)
+  server_options=(--target armv7-unknown-linux-gnueabihf)
+fi
+
 source scripts/lib/server.sh
 state_dir=$(mktemp -d)
 trap 'stop_server; rm -rf "$state_dir"' EXIT
 trap 'exit 130' INT TERM
-start_server "$build_dir/brax_server" "$state_dir"
+# Debian's toolchain (rustup's, earlier on some PATHs, may lack armhf).
+start_server "$build_dir/brax_server" "$state_dir" --cargo /usr/bin/cargo \
+  "${server_options[@]}"
 cat "$SERVER_LOG"
 port=$SERVER_PORT
 
-echo
-echo "== brax_client.exe in examples/hello (server https://localhost:$port)"
-rm -rf examples/hello/target
-(cd examples/hello && "$root/$build_dir/brax_client.exe")
+for example in hello wordcount; do
+  echo
+  echo "== ${client[*]##*/} in examples/$example (server https://localhost:$port)"
+  rm -rf "examples/$example/target"
+  (cd "examples/$example" && "${client[@]}")
 
-echo
-echo "== examples/hello/target/release/hello"
-examples/hello/target/release/hello
+  binary=examples/$example/target/release/$example
+  echo
+  echo "== $binary"
+  readelf -h "$binary" | grep -E '^ *(Class|Machine|Flags):'
+  echo "the cat and the hat and the bat" | "${run[@]}" "$binary"
+done

@@ -24,8 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long CA_DAYS = 3650;
+// The CA signs one server certificate and its key is then dropped, so it
+// lives exactly as long as that certificate.
 constexpr long SERVER_DAYS = 825;
+constexpr long CA_DAYS = SERVER_DAYS;
 constexpr long RENEW_BEFORE_SECONDS = 24 * 3600;
 
 struct KeyFree {
@@ -120,11 +122,32 @@ Certificate new_certificate(EVP_PKEY* key, const std::string& common_name,
   return certificate;
 }
 
-Certificate make_ca(EVP_PKEY* key) {
+// The permitted subtrees of a CA for `names`: each DNS name (and the names
+// below it), each IP address alone.
+std::string name_constraints(const std::vector<std::string>& names) {
+  std::string constraints = "critical";
+  for (const std::string& name : names) {
+    constraints += ",permitted;";
+    if (!is_ip_address(name))
+      constraints += "DNS:" + name;
+    else if (name.find(':') == std::string::npos)
+      constraints += "IP:" + name + "/255.255.255.255";
+    else
+      constraints += "IP:" + name + "/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  }
+  return constraints;
+}
+
+Certificate make_ca(EVP_PKEY* key, const std::vector<std::string>& names) {
   Certificate ca =
       new_certificate(key, "brax_server local CA", nullptr, CA_DAYS);
   add_extension(ca.get(), ca.get(), NID_basic_constraints,
                 "critical,CA:TRUE,pathlen:0");
+  // Should the CA's certificate be trusted more widely than meant, it still
+  // vouches for nothing but this server's names.
+  if (!names.empty())
+    add_extension(ca.get(), ca.get(), NID_name_constraints,
+                  name_constraints(names));
   add_extension(ca.get(), ca.get(), NID_key_usage,
                 "critical,keyCertSign,cRLSign");
   add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
@@ -265,31 +288,29 @@ TlsFiles ensure_certificates(const fs::path& directory,
     fatal_stop("Failed to create " + directory.string(), error.message());
   const TlsFiles files = {directory / "ca.pem", directory / "server.pem",
                           directory / "server-key.pem"};
-  const fs::path ca_key_path = directory / "ca-key.pem";
+  // Written by earlier versions, which kept the CA's key.
+  const fs::path old_ca_key = directory / "ca-key.pem";
 
   Certificate ca = read_certificate(files.ca_certificate);
-  Key ca_key = read_key(ca_key_path);
-  const bool ca_usable = ca && ca_key &&
-                         X509_check_private_key(ca.get(), ca_key.get()) == 1 &&
-                         still_valid(ca.get());
-  ERR_clear_error();
-  if (!ca_usable) {
-    ca_key = make_key();
-    ca = make_ca(ca_key.get());
-    write_key(ca_key_path, ca_key.get());
-    write_certificates(files.ca_certificate, {ca.get()});
-  }
-
   Certificate server = read_certificate(files.server_certificate);
   Key server_key = read_key(files.server_key);
-  if (!server_certificate_usable(server.get(), server_key.get(), ca.get(),
+  if (!ca || !still_valid(ca.get()) ||
+      !server_certificate_usable(server.get(), server_key.get(), ca.get(),
                                  names)) {
+    // The CA's key signs this one certificate and is never written: nobody
+    // who reads the state directory later can issue another. Renewing means
+    // a new CA, which clients must trust anew.
+    Key ca_key = make_key();
+    ca = make_ca(ca_key.get(), names);
     server_key = make_key();
     server = make_server_certificate(server_key.get(), ca.get(), ca_key.get(),
                                      names);
     write_key(files.server_key, server_key.get());
     write_certificates(files.server_certificate, {server.get(), ca.get()});
+    write_certificates(files.ca_certificate, {ca.get()});
   }
+  std::error_code ignored;
+  fs::remove(old_ca_key, ignored);
   return files;
 }
 

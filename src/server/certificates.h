@@ -15,12 +15,14 @@ struct TlsFiles {
   std::filesystem::path server_key;          // PEM, mode 0600
 };
 
-// Returns the CA and server files below `directory`, making what is missing:
-// the CA (EC P-256, CA:TRUE, ten years) on the first call, and a new server
-// certificate whenever the stored one is missing, expires within a day or
-// does not name every entry of `names` (DNS names or IP addresses; an entry
-// that parses as an address becomes an IP subjectAltName). Keys are written
-// with mode 0600. Fatal stop when a file cannot be read or written.
+// Returns the CA and server files below `directory`. When the stored server
+// certificate is missing, expires within a day, does not name every entry of
+// `names` (DNS names or IP addresses; an entry that parses as an address
+// becomes an IP subjectAltName) or is not signed by the stored CA, a new CA
+// (EC P-256, CA:TRUE, name-constrained to `names`) and a new server
+// certificate are made, both valid for 825 days; the CA's private key is
+// dropped once it has signed, never written. The server key is written with
+// mode 0600. Fatal stop when a file cannot be read or written.
 TlsFiles ensure_certificates(const std::filesystem::path& directory,
                              const std::vector<std::string>& names);
 

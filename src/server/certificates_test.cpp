@@ -47,10 +47,21 @@ TEST(CertificatesTest, MakesAVerifiableChainWithPrivateKeys) {
                         "DNS:build.example"),
             std::string::npos)
       << server;
-  EXPECT_NE(certificate_text(files.ca_certificate).find("CA:TRUE"),
-            std::string::npos);
+  const std::string ca = certificate_text(files.ca_certificate);
+  EXPECT_NE(ca.find("CA:TRUE"), std::string::npos);
+  EXPECT_NE(ca.find("X509v3 Name Constraints: critical"), std::string::npos)
+      << ca;
+  for (const char* permitted : {"DNS:localhost", "IP:127.0.0.1/255.255.255.255",
+                                "IP:192.0.2.7/", "DNS:build.example"})
+    EXPECT_NE(ca.find(permitted), std::string::npos) << permitted << ca;
   EXPECT_EQ(permissions(files.server_key), 0600u);
-  EXPECT_EQ(permissions(state / "tls/ca-key.pem"), 0600u);
+  // Only the server's own key is on disk; the CA's was dropped after use.
+  EXPECT_FALSE(std::filesystem::exists(state / "tls/ca-key.pem"));
+  std::vector<std::string> pem_files;
+  for (const auto& entry : std::filesystem::directory_iterator(state / "tls"))
+    if (read_file(entry.path()).find("PRIVATE KEY") != std::string::npos)
+      pem_files.push_back(entry.path().filename().string());
+  EXPECT_EQ(pem_files, std::vector<std::string>{"server-key.pem"});
 }
 
 TEST(CertificatesTest, ReusesWhatCoversTheNamesAndRenewsWhatDoesNot) {
@@ -64,9 +75,11 @@ TEST(CertificatesTest, ReusesWhatCoversTheNamesAndRenewsWhatDoesNot) {
   EXPECT_EQ(read_file(first.ca_certificate), ca);
   EXPECT_EQ(read_file(first.server_certificate), server);
 
+  // A new name needs a new certificate, and with the old CA's key gone, a
+  // new CA constrained to the new names.
   ensure_certificates(state / "tls",
                       certificate_names("127.0.0.1", {"other.example"}));
-  EXPECT_EQ(read_file(first.ca_certificate), ca);
+  EXPECT_NE(read_file(first.ca_certificate), ca);
   EXPECT_NE(read_file(first.server_certificate), server);
   EXPECT_NE(certificate_text(first.server_certificate).find("other.example"),
             std::string::npos);

@@ -79,9 +79,19 @@ bool copy_artifacts(const std::filesystem::path& from,
 std::optional<Bytes> zip_artifacts(
     const std::filesystem::path& project_directory, const std::string& profile,
     std::string* error) {
-  const std::filesystem::path directory_path =
-      project_directory / "target" / profile;
-  Directory directory(::opendir(directory_path.c_str()));
+  // The build owns target/: either step may be a link it planted to lead
+  // the server into another job's files or its own keys, so neither is
+  // followed.
+  FileDescriptor project(
+      ::open(project_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor target(
+      ::openat(project.get(), "target",
+               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int profile_fd =
+      ::openat(target.get(), profile.c_str(),
+               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  Directory directory(profile_fd >= 0 ? ::fdopendir(profile_fd) : nullptr);
+  if (profile_fd >= 0 && !directory) ::close(profile_fd);
   if (!directory) {
     *error = "the build left no target/" + profile + " directory";
     return std::nullopt;

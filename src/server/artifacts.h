@@ -27,7 +27,8 @@ bool copy_artifacts(const std::filesystem::path& from,
 // A ZIP archive of the regular files directly in
 // `project_directory`/target/`profile` for which is_artifact holds, named
 // "<profile>/<file>" (relative to target/), Deflate-compressed, each with its
-// permission bits. Symbolic links are not followed. Nothing, with *error set,
+// permission bits. Symbolic links are not followed, neither for the files
+// nor for target/ and its profile directory. Nothing, with *error set,
 // when there is no such file or one cannot be read.
 std::optional<Bytes> zip_artifacts(
     const std::filesystem::path& project_directory, const std::string& profile,

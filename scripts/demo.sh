@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole road on one machine: installs what is missing, builds
+# The whole road on one machine: installs what is missing (bubblewrap, the
+# build user, Debian's cargo, which the sandboxed builds use), builds
 # brax_client.exe and brax_server (Release), starts the server on loopback
 # with a throw-away state directory, builds examples/hello and
 # examples/wordcount (dependencies from Debian's crates) through it with the

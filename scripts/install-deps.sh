@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds and tests with. Idempotent:
-# quiet and quick when everything is already there.
+# Installs the Debian packages the project builds and tests with, and the
+# unprivileged user brax_server runs builds as. Idempotent: quiet and quick
+# when everything is already there.
 # Usage: scripts/install-deps.sh [--armhf]
 #   --armhf  also what serves and tests the 32-bit ARM hard-float platform:
 #            the cross compilers, qemu-user, the armhf libraries the client
@@ -19,6 +20,8 @@ PACKAGES=(
   rustc-web cargo-web
   # The crates examples/wordcount uses, as sources in /usr/share/cargo/registry.
   librust-anyhow-dev librust-hex-dev librust-serde-json-dev librust-sha2-dev
+  # brax_server's build sandbox, and useradd for its build user.
+  bubblewrap passwd
 )
 
 ARMHF_PACKAGES=(
@@ -58,4 +61,13 @@ if ((${#missing[@]} > 0)); then
   apt=(apt-get -qq -o DPkg::Lock::Timeout=900)
   "${apt[@]}" update
   "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Builds run as this user inside bubblewrap: no login, no home, no groups of
+# the server's.
+BUILD_USER=${BRAX_BUILD_USER:-brax-build}
+if ! getent passwd "$BUILD_USER" >/dev/null; then
+  echo "Creating the build user: $BUILD_USER"
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin "$BUILD_USER"
 fi

@@ -24,7 +24,7 @@ BuildRun run(const std::vector<std::string>& command, const TempDir& directory,
   std::atomic<bool> stop_flag{stop};
   BuildRun outcome{{BuildEnd::kNotStarted, ""}, ""};
   outcome.result =
-      run_build(command, directory.path(), limit, stop_flag,
+      run_build(plain_launch(command, directory.path()), limit, stop_flag,
                 [&](std::string_view text) { outcome.output += text; });
   return outcome;
 }

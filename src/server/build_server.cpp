@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include "common/fatal.h"
 #include "server/build_cache.h"
+#include "server/build_runner.h"
 #include "server/executor.h"
 #include "server/job_store.h"
 #include "server/routes.h"
@@ -44,7 +46,58 @@ std::filesystem::path make_jobs_directory(
   std::error_code error;
   std::filesystem::create_directories(jobs, error);
   if (error) fatal_stop("Failed to create " + jobs.string(), error.message());
+  // Keys, the job database and every job live here: nobody but the server
+  // may even list it.
+  for (const auto& directory : {state_dir, jobs})
+    if (::chmod(directory.c_str(), 0700) != 0)
+      fatal_stop_errno("Failed to make " + directory.string() + " private",
+                       errno);
   return jobs;
+}
+
+// The directories of the toolchain's programs that the sandbox does not show
+// anyway (it shows /usr and the /bin links).
+std::vector<std::filesystem::path> toolchain_directories(
+    const Toolchain& toolchain) {
+  std::vector<std::filesystem::path> directories;
+  for (const std::filesystem::path& program :
+       {toolchain.cargo, toolchain.rustc}) {
+    if (!program.is_absolute()) continue;
+    const std::filesystem::path directory = program.parent_path();
+    const std::string text = directory.string();
+    if (text.starts_with("/usr/") || text == "/bin" || text == "/sbin")
+      continue;
+    if (std::find(directories.begin(), directories.end(), directory) ==
+        directories.end())
+      directories.push_back(directory);
+  }
+  return directories;
+}
+
+// Runs one trivial build in the sandbox, so a host where it cannot work
+// (no user namespaces, no bwrap, a build user that cannot reach the system)
+// is told at start rather than at every job.
+void check_sandbox(const BuildSettings& build,
+                   const std::filesystem::path& jobs_directory) {
+  if (build.sandbox.mode == SandboxMode::kNone) return;
+  const std::filesystem::path probe = jobs_directory / "sandbox-check";
+  std::error_code error;
+  std::filesystem::create_directories(probe, error);
+  give_to_build_user(probe, build.identity);
+  const BuildSpec spec{{"/bin/sh", "-c", "test -w ."}, probe, {}, {}};
+  const std::atomic<bool> stop{false};
+  std::string output;
+  const BuildResult result = run_build(
+      prepare_launch(build.sandbox, build.identity, spec, CgroupCover{}),
+      std::chrono::seconds(30), stop,
+      [&output](std::string_view text) { output += text; });
+  remove_directory(probe);
+  if (result.end != BuildEnd::kSucceeded)
+    fatal_stop("Failed to run a build in the bubblewrap sandbox (" +
+                   result.summary + "): " + output,
+               "install bubblewrap and create the build user with "
+               "scripts/install-deps.sh, or start with --sandbox none on a "
+               "host without user namespaces");
 }
 
 }  // namespace
@@ -92,6 +145,23 @@ void BuildServer::Impl::set_up() {
   if (SSL_CTX_set_min_proto_version(https.ssl_context(), TLS1_2_VERSION) != 1)
     fatal_stop(UNEXPECTED_FAILURE, "SSL_CTX_set_min_proto_version");
 
+  BuildSettings build{options.build_command.empty()
+                          ? cargo_build_command(toolchain)
+                          : options.build_command,
+                      options.job_timeout,
+                      options.sandbox,
+                      {},
+                      options.disk_budget,
+                      toolchain_directories(toolchain)};
+  if (!options.crates_dir.empty())
+    build.read_only.push_back(options.crates_dir);
+  build.sandbox.state_dir = options.state_dir;
+  if (build.sandbox.mode == SandboxMode::kNone)
+    std::fprintf(stderr, "brax_server: %s\n", unsandboxed_warning().c_str());
+  else
+    build.identity = resolve_build_identity(build.sandbox);
+  if (options.executor == "local") check_sandbox(build, jobs_directory);
+
   // The library's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and take a share of the clients' requests.
   https.set_socket_options([](socket_t socket) {
@@ -129,17 +199,13 @@ void BuildServer::Impl::set_up() {
                       request.path.c_str(), response.status);
         });
 
-  const BuildSettings build{options.build_command.empty()
-                                ? cargo_build_command(toolchain)
-                                : options.build_command,
-                            options.job_timeout};
   if (options.executor == "slurm")
     executor = make_slurm_executor(
         build, SlurmSettings{options.slurm_partition, options.slurm_account,
                              options.slurm_mem, options.slurm_cpus,
                              options.state_dir / "slurm"});
   else
-    executor = make_local_executor(build);
+    executor = make_local_executor(std::move(build));
   CacheSetup setup;
   setup.environment = toolchain_environment(toolchain);
   setup.cargo_config = crate_source_config(options.crates_dir);

@@ -25,6 +25,9 @@ TEST(ConcurrentTest, JobsStayApartAndWorkersBoundTheBuildsRunning) {
                             peak + "; true) 9>" + counter + ".lock";
   ServerOptions options;
   options.workers = 2;
+  // The builds count each other through a file outside their jobs, which
+  // the sandbox exists to forbid.
+  options.sandbox.mode = SandboxMode::kNone;
   options.build_command =
       shell(std::regex_replace(count, std::regex("STEP"), "1") +
             "; mkdir -p target/release; cp tag.txt target/release/app;"

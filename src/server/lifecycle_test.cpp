@@ -100,7 +100,8 @@ TEST_F(LifecycleTest, JobsThatEndBadlyReportErrorAndKeepNothing) {
        "echo started; kill -9 $$",
        std::chrono::seconds(60),
        1 << 20,
-       {"started\n", "killed by signal 9"}},
+       // Bubblewrap passes a signal's end on as status 128 + the signal.
+       {"started\n", "build failed: exit status 137"}},
       {"over its time",
        "echo waiting; sleep 60",
        std::chrono::milliseconds(1500),
@@ -115,7 +116,7 @@ TEST_F(LifecycleTest, JobsThatEndBadlyReportErrorAndKeepNothing) {
        "",
        std::chrono::seconds(60),
        1 << 20,
-       {"cannot start /no/such/program"}},
+       {"/no/such/program: No such file or directory"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

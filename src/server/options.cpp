@@ -80,8 +80,8 @@ std::string server_usage() {
 
 HTTPS build service for brax_client.exe: receives a Cargo project, builds it
 and hands back the executables and libraries. It runs the project's build
-scripts and procedural macros, i.e. code from the client: serve trusted users
-only, or run it inside a container or VM.
+scripts and procedural macros, i.e. code from the client, each build in a
+bubblewrap sandbox as an unprivileged build user.
 
   --host HOST           listen address (default 127.0.0.1)
   --port N              listen port, 0 for any free one (default 8443)
@@ -127,6 +127,20 @@ only, or run it inside a container or VM.
   --slurm-account A     Slurm account charged (default the user's)
   --slurm-mem BYTES     memory per build, K/M/G suffixes (default 2G)
   --slurm-cpus N        CPUs per build (default 2)
+  --sandbox MODE        bwrap (default): every build in bubblewrap as the
+                        build user, in its own mount, PID, IPC, UTS and
+                        network namespaces, only its job directory writable;
+                        none: builds run as the server's user, unconfined
+                        (for hosts without user namespaces; warns)
+  --build-user NAME     the unprivileged user builds run as when the server
+                        runs as root (default brax-build)
+  --build-network       let builds reach the network (default: loopback only)
+  --build-processes N   tasks of one build, threads included (default 512)
+  --build-memory BYTES  memory of one build (default 4G)
+  --build-cpu SECS      CPU time of one build (default 3600)
+  --build-disk BYTES    disk one build may fill under its job directory, and
+                        its largest file (default 8G)
+  --disk-budget BYTES   disk all kept jobs may take together (default 32G)
   --quiet               no line per request on standard output
   --help                this text
 )";
@@ -143,6 +157,10 @@ ServerOptions parse_server_options(int argc, char** argv) {
     }
     if (option == "--quiet") {
       options.log_requests = false;
+      continue;
+    }
+    if (option == "--build-network") {
+      options.sandbox.network = true;
       continue;
     }
     if (i + 1 >= argc)
@@ -216,6 +234,28 @@ ServerOptions parse_server_options(int argc, char** argv) {
       options.slurm_mem = parse_size(option, value);
     } else if (option == "--slurm-cpus") {
       options.slurm_cpus = static_cast<int>(parse_number(option, value, 1));
+    } else if (option == "--sandbox") {
+      if (value == "bwrap")
+        options.sandbox.mode = SandboxMode::kBubblewrap;
+      else if (value == "none")
+        options.sandbox.mode = SandboxMode::kNone;
+      else
+        usage_error("--sandbox is bwrap or none, not \"" + value + "\"");
+    } else if (option == "--build-user") {
+      if (value.empty()) usage_error("--build-user needs a user name");
+      options.sandbox.build_user = value;
+    } else if (option == "--build-processes") {
+      options.sandbox.limits.processes =
+          static_cast<int>(parse_number(option, value, 1));
+    } else if (option == "--build-memory") {
+      options.sandbox.limits.memory = parse_size(option, value);
+    } else if (option == "--build-cpu") {
+      options.sandbox.limits.cpu =
+          std::chrono::seconds(parse_number(option, value, 1));
+    } else if (option == "--build-disk") {
+      options.sandbox.limits.disk = parse_size(option, value);
+    } else if (option == "--disk-budget") {
+      options.disk_budget = parse_size(option, value);
     } else {
       usage_error("unknown option: " + std::string(option));
     }
@@ -231,6 +271,7 @@ ServerOptions parse_server_options(int argc, char** argv) {
   }
   if (options.state_dir.empty()) options.state_dir = default_state_dir();
   options.state_dir = std::filesystem::absolute(options.state_dir);
+  options.sandbox.state_dir = options.state_dir;
   return options;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "server/sandbox.h"
+
 namespace brax::server {
 
 struct ServerOptions {
@@ -55,6 +57,11 @@ struct ServerOptions {
   std::chrono::milliseconds job_timeout = std::chrono::minutes(15);
   // A job nobody asked about for this long is stopped and removed.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // Where and as whom builds run, and their limits.
+  SandboxSettings sandbox;
+  // Disk all kept jobs may take together, bytes; a build that finds the
+  // total over it is stopped.
+  std::uint64_t disk_budget = std::uint64_t{32} << 30;
   bool log_requests = true;  // one line per request on standard output
 
   // What runs the builds: "local" (this machine, `workers` at once) or

@@ -91,7 +91,9 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
     return error_reply(400,
                        "The zip member is not valid Base64: " + decode_error);
   const std::string id = new_job_id();
-  const std::filesystem::path directory = jobs_directory_ / id;
+  // A name unrelated to the id: whoever sees a directory listing learns no
+  // job's capability.
+  const std::filesystem::path directory = jobs_directory_ / new_job_id();
   std::error_code error;
   if (!std::filesystem::create_directories(directory, error))
     return error_reply(500, "Cannot create the job directory: " +

@@ -33,7 +33,7 @@ ToolRun run_tool(const std::vector<std::string>& argv) {
   static const std::atomic<bool> never{false};
   ToolRun run;
   const BuildResult result =
-      run_build(argv, "/", TOOL_TIME_LIMIT, never,
+      run_build(plain_launch(argv, "/"), TOOL_TIME_LIMIT, never,
                 [&](std::string_view text) { run.output += text; });
   run.ok = result.end == BuildEnd::kSucceeded;
   run.summary = argv.front() + " " + result.summary;

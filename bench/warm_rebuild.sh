@@ -23,6 +23,7 @@ cmake --build "$build" --target brax_client brax_server >/dev/null
 source scripts/lib/server.sh
 work=$(mktemp -d)
 trap 'stop_server; rm -rf "$work"' EXIT
+mkdir -p "$work/state"
 start_server "$build/brax_server" "$work/state" --quiet --cargo "$cargo" \
   --crates-dir "$crates"
 

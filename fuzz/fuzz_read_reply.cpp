@@ -53,9 +53,14 @@ brax::HttpResponse read_from(std::string_view reply, std::size_t piece) {
 
 void check_raw(brax::ByteView input, std::size_t piece) {
   brax::HttpResponse reply;
+  // A body limit near the input sizes: a declared length within it is
+  // reserved at once, and a reservation of the whole default limit for every
+  // input would only slow the search.
+  brax::ReplyLimits limits;
+  limits.max_body_bytes = 1 << 20;
   try {
     MemorySource source(input, piece);
-    reply = brax::read_reply(source);
+    reply = brax::read_reply(source, limits);
   } catch (const brax_fuzz::FatalStop&) {
     return;
   }

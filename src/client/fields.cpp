@@ -1,9 +1,9 @@
 // The reply field scanner. Values can be whole Base64 archives of tens of
-// megabytes, so ordinary characters are copied in runs up to the next
-// character that matters: only the quote inside quotes, and the quote, colon,
-// comma and closing brace outside them. All four are ASCII, and ASCII bytes
-// never occur inside a multi-byte UTF-8 character, so scanning bytes is the
-// same as scanning characters.
+// megabytes, so ordinary characters are taken in runs up to the next
+// character that matters, and a value of one run stays a view: only the quote
+// inside quotes, and the quote, colon, comma and closing brace outside them.
+// All four are ASCII, and ASCII bytes never occur inside a multi-byte UTF-8
+// character, so scanning bytes is the same as scanning characters.
 #include "client/fields.h"
 
 #include <array>
@@ -33,16 +33,44 @@ std::size_t find_special(std::string_view text, std::size_t from,
   return std::string_view::npos;
 }
 
-// Trims White_Space from both ends of `text` in place and moves it out,
-// leaving `text` empty; a large value without framing whitespace is not copied.
-std::string take_trimmed(std::string& text) {
-  std::string_view kept = trim_white_space(text);
-  std::size_t front = static_cast<std::size_t>(kept.data() - text.data());
-  text.resize(front + kept.size());
-  text.erase(0, front);
-  std::string result = std::move(text);
-  text.clear();
-  return result;
+// A key or value as scanned: the runs between the characters that matter,
+// concatenated. The usual single run stays a view into the body.
+class Scanned {
+ public:
+  void append(std::string_view run) {
+    if (run.empty()) return;
+    if (runs_ == 1) joined_.assign(first_);
+    if (runs_ == 0) {
+      first_ = run;
+    } else {
+      joined_.append(run);
+    }
+    ++runs_;
+  }
+  bool joined() const { return runs_ > 1; }
+  // With White_Space trimmed from both ends.
+  std::string_view trimmed() const {
+    return trim_white_space(runs_ > 1 ? std::string_view(joined_) : first_);
+  }
+  std::string take_joined() { return std::move(joined_); }
+  void clear() {
+    runs_ = 0;
+    first_ = {};
+    joined_.clear();
+  }
+
+ private:
+  int runs_ = 0;
+  std::string_view first_;
+  std::string joined_;
+};
+
+// Stores the scanned value under `key` (the last occurrence wins).
+void store(FieldViews& fields, std::string key, Scanned& value) {
+  std::string_view kept = value.trimmed();
+  if (value.joined()) kept = trim_white_space(fields.keep(value.take_joined()));
+  fields.entries().insert_or_assign(std::move(key), kept);
+  value.clear();
 }
 
 }  // namespace
@@ -57,13 +85,24 @@ void FieldMap::set(std::string key, std::string value) {
   fields_.insert_or_assign(std::move(key), std::move(value));
 }
 
-FieldMap parse_fields(std::string_view body) {
-  FieldMap fields;
+std::optional<std::string_view> FieldViews::get(std::string_view name) const {
+  if (fields_.empty()) return std::nullopt;
+  auto found = fields_.find(std::string(name));
+  if (found == fields_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string_view FieldViews::keep(std::string value) {
+  joined_.push_back(std::move(value));
+  return joined_.back();
+}
+
+FieldViews parse_field_views(std::string_view body) {
+  FieldViews fields;
   std::size_t at = body.find_first_not_of('{');
   if (at == std::string_view::npos) return fields;
-
   std::string key;
-  std::string current;
+  Scanned current;
   bool in_quotes = false;
   while (true) {
     std::size_t special = find_special(body, at, in_quotes);
@@ -76,17 +115,26 @@ FieldMap parse_fields(std::string_view body) {
         in_quotes = !in_quotes;
         break;
       case ':':
-        key = take_trimmed(current);
+        key = std::string(current.trimmed());
+        current.clear();
         break;
       case ',':
-        fields.set(std::move(key), take_trimmed(current));
+        store(fields, std::move(key), current);
         key.clear();
         break;
       case '}':
-        fields.set(std::move(key), take_trimmed(current));
+        store(fields, std::move(key), current);
         return fields;
     }
   }
+}
+
+FieldMap parse_fields(std::string_view body) {
+  FieldViews views = parse_field_views(body);
+  FieldMap fields;
+  for (auto& [name, value] : views.entries())
+    fields.set(name, std::string(value));
+  return fields;
 }
 
 }  // namespace brax

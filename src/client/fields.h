@@ -3,6 +3,7 @@
 // reader. It never fails; odd input gives odd or missing fields.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,30 @@ class FieldMap {
   std::unordered_map<std::string, std::string> fields_;
 };
 
+// The fields of a reply body as views into it, so a large value (a build log
+// of hundreds of megabytes) is not copied while the body still exists.
+// Values that arrive in several quoted runs are joined and held here. Views
+// live as long as the body and this object.
+class FieldViews {
+ public:
+  // The value stored under exactly `name`, or nothing.
+  std::optional<std::string_view> get(std::string_view name) const;
+
+  std::unordered_map<std::string, std::string_view>& entries() {
+    return fields_;
+  }
+  // Keeps a joined value and returns a stable view of it.
+  std::string_view keep(std::string value);
+
+ private:
+  std::unordered_map<std::string, std::string_view> fields_;
+  std::deque<std::string> joined_;
+};
+
 // Scans a reply body (already UTF-8 text) into its fields.
 FieldMap parse_fields(std::string_view body);
+
+// The same scan, with the values left in `body`.
+FieldViews parse_field_views(std::string_view body);
 
 }  // namespace brax

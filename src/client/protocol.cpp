@@ -167,17 +167,55 @@ std::string submit_job(std::string submission, const Exchange& exchange) {
   return job_id;
 }
 
+namespace {
+
+// One status poll's fields. The log is decoded from a view into the reply
+// body, so the body (Base64, 4/3 of the log), the previous log and the new
+// one are never all held at once: peak memory stays within three times the
+// log's size.
+struct StatusReply {
+  std::optional<std::string> status;
+  std::optional<std::string> log;
+};
+
+StatusReply poll_status(std::string_view job_id, const Exchange& exchange,
+                        std::string& latest_log) {
+  HttpResponse reply = exchange("/status", json_headers(), job_id_body(job_id));
+  std::string lossy;
+  std::string_view text = as_text(reply.body);
+  if (!is_valid_utf8(text)) {
+    lossy = to_utf8_lossy(text);
+    reply.body = Bytes();
+    text = lossy;
+  }
+  FieldViews fields = parse_field_views(text);
+  StatusReply result;
+  if (std::optional<std::string_view> status = fields.get("status"))
+    result.status = std::string(*status);
+  if (std::optional<std::string_view> encoded = fields.get("log")) {
+    // Replaced by this one: free it first (assigning an empty string would
+    // keep its buffer).
+    std::string().swap(latest_log);
+    Bytes decoded = base64_decode(*encoded);
+    fields = FieldViews();
+    reply.body = Bytes();
+    std::string().swap(lossy);
+    result.log = to_utf8_lossy(as_text(decoded));
+  }
+  return result;
+}
+
+}  // namespace
+
 JobOutcome wait_for_job(std::string_view job_id, const Exchange& exchange,
                         const Pause& pause) {
   std::size_t printed = 0;
   std::string latest_log;
   for (;;) {
     pause(kPollInterval);
-    FieldMap fields =
-        reply_fields(exchange("/status", json_headers(), job_id_body(job_id)));
-    if (const std::string* encoded = fields.get("log")) {
-      Bytes decoded = base64_decode(*encoded);
-      std::string log = to_utf8_lossy(as_text(decoded));
+    StatusReply reply = poll_status(job_id, exchange, latest_log);
+    if (reply.log) {
+      const std::string& log = *reply.log;
       if (log.size() > printed) {
         console_write(std::string(BLUE));
         console_write_from_server(unprinted_log(log, printed));
@@ -185,15 +223,15 @@ JobOutcome wait_for_job(std::string_view job_id, const Exchange& exchange,
         console_flush();
         printed = log.size();
       }
-      latest_log = std::move(log);
+      latest_log = std::move(*reply.log);
     }
-    const std::string* status = fields.get("status");
-    if (status != nullptr && *status == "finished") {
+    const std::optional<std::string>& status = reply.status;
+    if (status && *status == "finished") {
       console_write(std::string(GREEN) + "\n[OK] Compilation successful!" +
                     std::string(RESET));
       return JobOutcome::kFinished;
     }
-    if (status != nullptr && *status == "error") {
+    if (status && *status == "error") {
       console_write(std::string(RED) + "\n[ERROR] Compilation failed!" +
                     std::string(RESET));
       console_write(std::string(RED) + "Error Detail: ");

@@ -11,6 +11,18 @@ namespace {
 
 constexpr std::size_t MIN_GROWTH = 64 * 1024;
 constexpr std::size_t MAX_GROWTH = 64 * 1024 * 1024;
+// Room is zeroed (and so made resident) this much at a time ahead of a
+// direct read, not all at once.
+constexpr std::size_t DIRECT_WINDOW = 1024 * 1024;
+
+void reserve_exactly(Bytes& body, std::size_t size) {
+  try {
+    body.reserve(size);  // exactly: the vector's own doubling could overshoot
+  } catch (const std::bad_alloc&) {
+    fatal_stop(UNEXPECTED_FAILURE, "out of memory for the reply body (" +
+                                       std::to_string(size) + " bytes)");
+  }
+}
 
 // Makes room for `need` more bytes after the data in `body` (whose size is
 // its data). The room grows by a step that doubles with the data received so
@@ -25,12 +37,7 @@ void make_room(Bytes& body, std::size_t need, std::size_t left,
   std::size_t step = std::clamp(filled, MIN_GROWTH, MAX_GROWTH);
   if (growth == BufferedReader::Growth::kToCount) step = std::min(left, step);
   std::size_t size = filled + std::max(need, step);
-  try {
-    body.reserve(size);  // exactly: the vector's own doubling could overshoot
-  } catch (const std::bad_alloc&) {
-    fatal_stop(UNEXPECTED_FAILURE, "out of memory for the reply body (" +
-                                       std::to_string(size) + " bytes)");
-  }
+  reserve_exactly(body, size);
 }
 
 }  // namespace
@@ -94,7 +101,8 @@ bool BufferedReader::read_exact(Bytes& body, std::size_t count, Growth growth) {
     // (and zeroed) once, then filled by as many reads as it takes.
     std::size_t filled = body.size();
     make_room(body, BUFFER_SIZE, left, growth);
-    body.resize(filled + std::min(body.capacity() - filled, left));
+    body.resize(filled +
+                std::min({body.capacity() - filled, left, DIRECT_WINDOW}));
     while (filled < body.size()) {
       std::size_t received =
           ended_ ? 0
@@ -108,6 +116,12 @@ bool BufferedReader::read_exact(Bytes& body, std::size_t count, Growth growth) {
     }
   }
   return true;
+}
+
+void BufferedReader::reserve(Bytes& body, std::size_t count) {
+  if (count > body.max_size() - body.size())
+    fatal_stop(UNEXPECTED_FAILURE, "reply body larger than memory can hold");
+  reserve_exactly(body, body.size() + count);
 }
 
 bool BufferedReader::read_to_end(Bytes& body, std::size_t count) {

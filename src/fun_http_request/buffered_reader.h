@@ -41,6 +41,10 @@ class BufferedReader {
   bool read_exact(Bytes& body, std::size_t count,
                   Growth growth = Growth::kToCount);
 
+  // Makes room for `count` more bytes in `body` without touching it; a
+  // failed allocation is a fatal stop.
+  void reserve(Bytes& body, std::size_t count);
+
   // Appends up to `count` bytes to `body`, stopping at the end of the
   // stream. True when the stream ended within them.
   bool read_to_end(Bytes& body, std::size_t count);

@@ -179,6 +179,11 @@ void read_body(BufferedReader& reader, const Framing& framing, Bytes& body,
     return;
   }
   if (*length > limits.max_body_bytes) body_too_long(limits);
+  // Room for the whole announced length at once: growing step by step would
+  // hold the old and the new copy together, up to twice the body. Pages are
+  // touched only as bytes arrive, so a lying length costs address space
+  // within the limit, not memory.
+  reader.reserve(body, *length);
   if (!reader.read_exact(body, *length))
     malformed_reply("the reply ended after " + std::to_string(body.size()) +
                     " of " + std::to_string(*length) + " body bytes");

@@ -286,16 +286,16 @@ TEST(ReadReplyDeathTest, MalformedRepliesStopTheProcess) {
   }
 }
 
-// A length far beyond any memory, with a short body: the reader must fail on
-// the missing bytes, not on reserving room for them.
+// A length at a large limit, with a short body: room for the length is only
+// address space, and the reader fails on the missing bytes.
 TEST(ReadReplyDeathTest, HugeLengthFailsOnTheMissingBytes) {
-  std::string length = std::to_string(Bytes().max_size() / 2);
+  ReplyLimits limits;
+  limits.max_body_bytes = std::size_t{256} << 20;
+  std::string length = std::to_string(limits.max_body_bytes);
   MemorySource source(
       "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\nhello",
       SIZE_MAX);
-  ReplyLimits no_body_limit;
-  no_body_limit.max_body_bytes = SIZE_MAX - 1;
-  EXPECT_DEATH(read_reply(source, no_body_limit), "ended after 5 of " + length);
+  EXPECT_DEATH(read_reply(source, limits), "ended after 5 of " + length);
 }
 
 // Small limits: 64-byte lines, 3 header lines, 10-byte bodies.

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
 #include "fun_base64/base64.h"
 
 namespace brax::testing {
@@ -258,6 +262,246 @@ TEST(WholeRun, StandardOutputThatCannotBeWritten) {
   ProcessResult closed = run_client(options);
   EXPECT_TRUE(closed.exited && closed.exit_status == 1) << closed.err;
   EXPECT_EQ(closed.err, "");
+}
+
+// A broken or hostile server: what it can make the client hold, write or
+// print is bounded, and each case ends in the ordinary report.
+
+// Runs the client in `project` against `server` with `extra` settings; an
+// AddressSanitizer build keeps freed memory resident in its quarantine,
+// which would hide what the program itself holds.
+ProcessResult run_hostile(
+    const CargoProject& project, const TlsTestServer& server,
+    const std::map<std::string, std::string>& extra = {}) {
+  ProcessOptions options;
+  options.working_directory = project.dir().path();
+  options.environment = server.client_environment();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.environment["ASAN_OPTIONS"] =
+      std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+  for (const auto& [name, value] : extra) options.environment[name] = value;
+  options.measure_peak_memory = true;
+  return run_client(options);
+}
+
+// Peak memory of a run with tiny replies, the floor the hostile runs are
+// measured against.
+long baseline_peak_kib() {
+  static const long peak = [] {
+    CargoProject project;
+    TlsTestServer server;
+    server.reply_with(http_reply("200 OK", R"({"id":"42"})"));
+    server.reply_with(status_reply("error", "x"));
+    return run_hostile(project, server).peak_memory_kib;
+  }();
+  return peak;
+}
+
+constexpr long MIB = 1024;  // in KiB
+
+TEST(HostileServer, EndlessRepliesEndInAReadFailureWithBoundedMemory) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    const char* message;
+  };
+  const std::string chunk = "1000\r\n" + std::string(4096, 'x') + "\r\n";
+  std::string header_lines;
+  for (int i = 0; i < 1000; ++i) header_lines += "X-A: 1\r\n";
+  const Case kCases[] = {
+      {"endless header line",
+       {"HTTP/1.1 200 OK\r\nX-Long: ", ReplyEnd::kTcpClose,
+        std::string(65536, 'a')},
+       "a reply line is longer than 65536 bytes"},
+      {"endless header block",
+       {"HTTP/1.1 200 OK\r\n", ReplyEnd::kTcpClose, header_lines},
+       "the reply has more than 1000 header lines"},
+      {"endless unframed body",
+       {"HTTP/1.1 200 OK\r\n\r\n", ReplyEnd::kTcpClose,
+        std::string(65536, 'x')},
+       "the reply body is longer than the limit of 8388608 bytes"},
+      {"endless chunked body",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        ReplyEnd::kTcpClose, chunk},
+       "the reply body is longer than the limit of 8388608 bytes"},
+      {"declared length past the limit",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n"},
+       "the reply body is longer than the limit of 8388608 bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CargoProject project;
+    TlsTestServer server;
+    server.reply_with(c.reply);
+    ProcessResult result =
+        run_hostile(project, server, {{"BRAX_MAX_REPLY_BYTES", "8388608"}});
+    expect_abort(result, c.message);
+    EXPECT_LT(result.peak_memory_kib, baseline_peak_kib() + 48 * MIB);
+  }
+}
+
+// Logs that grow to 48 MiB: the client holds the reply, the previous log and
+// the new one no more than three times the log's size.
+TEST(HostileServer, FollowingAGrowingLogStaysWithinThreeTimesItsSize) {
+  const std::size_t kLogSize = std::size_t{48} << 20;
+  std::string log;
+  while (log.size() < kLogSize)
+    log += "line " + std::to_string(log.size()) + "\n";
+  log.resize(kLogSize);
+  CargoProject project;
+  TlsTestServer server;
+  server.reply_with(http_reply("200 OK", R"({"id":"42"})"));
+  server.reply_with(status_reply("running", log.substr(0, kLogSize / 2)));
+  server.reply_with(status_reply("error", log));
+  ProcessResult result = run_hostile(project, server);
+  EXPECT_TRUE(result.exited && result.exit_status == 1) << result.err;
+  std::string expected = until_step4() + kBlue + log.substr(0, kLogSize / 2) +
+                         kReset + kBlue + log.substr(kLogSize / 2) + kReset +
+                         kRed + "\n[ERROR] Compilation failed!" + kReset +
+                         kRed + "Error Detail: " + log + kReset + "\n";
+  EXPECT_TRUE(result.out == expected);  // too large to print on a mismatch
+  long used = result.peak_memory_kib - baseline_peak_kib();
+  EXPECT_LE(used, 3 * static_cast<long>(kLogSize >> 10))
+      << "peak " << result.peak_memory_kib << " KiB, baseline "
+      << baseline_peak_kib() << " KiB";
+}
+
+std::uint32_t get_u32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+}
+
+// Offsets of the central headers of an archive without a comment.
+std::vector<std::size_t> central_headers(const std::string& zip) {
+  std::size_t end = zip.size() - 22;
+  std::size_t count = get_u32(zip, end + 8) & 0xFFFF;
+  std::vector<std::size_t> headers;
+  for (std::size_t at = get_u32(zip, end + 16); headers.size() < count;) {
+    headers.push_back(at);
+    std::size_t lengths = get_u32(zip, at + 28);
+    at += 46 + (lengths & 0xFFFF) + (lengths >> 16) +
+          (get_u32(zip, at + 32) & 0xFFFF);
+  }
+  return headers;
+}
+
+TEST(HostileServer, ArtifactsThatWouldFillTheDiskFailTheUnpack) {
+  std::string overlapping =
+      make_zip({{"release/a", std::string(1000, 'a')}, {"release/b", "b"}});
+  std::vector<std::size_t> headers = central_headers(overlapping);
+  put_u32(overlapping, headers[1] + 42, get_u32(overlapping, headers[0] + 42));
+
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 4096; ++i) many["f" + std::to_string(i)] = "x";
+  std::string oversized = make_zip(many);
+  for (std::size_t header : central_headers(oversized))
+    put_u32(oversized, header + 24, 0xFFFFFFFE);
+
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::string failure;
+  };
+  const Case kCases[] = {
+      {"entries sharing one compressed block", overlapping,
+       "release/a: its data overlaps another entry's"},
+      {"sizes past the free space", oversized,
+       "the artifacts need 17592186036224 bytes, but the file system of "
+       "target has only "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CargoProject project;
+    TlsTestServer server;
+    server.reply_with(http_reply("200 OK", R"({"id":"42"})"));
+    server.reply_with(status_reply("finished", ""));
+    server.reply_with(http_reply("200 OK", "{\"zip\":\"" + b64(c.zip) + "\"}"));
+    ProcessResult result = run_hostile(project, server);
+    std::string start = until_step4() + kGreen +
+                        "\n[OK] Compilation successful!" + kReset +
+                        "\nStep 5: Downloading build artifacts\n"
+                        "Error: Failed to unpack artifacts: " +
+                        c.failure;
+    EXPECT_EQ(result.out.substr(0, start.size()), start);
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(project / "target/release/a"));
+    EXPECT_FALSE(std::filesystem::exists(project / "target/f0"));
+  }
+}
+
+TEST(HostileServer, ControlSequencesReachTheTerminalHarmless) {
+  CargoProject project;
+  TlsTestServer server;
+  const std::string body = "{\"id\":\"x\\\x1b]52;c;aGk=\x07\"}";
+  server.reply_with(http_reply("202\x1b[2J Accepted", body));
+  server.reply_with(status_reply(
+      "error",
+      "\x1b[1;31mred\x1b[0m \x1b]0;title\x07\x1b[2J\x1b[1;1H\xC2\x9B\n"));
+
+  ProcessResult result = run_hostile(project, server);
+
+  const std::string id = "x\\^[]52;c;aGk=^G";
+  const std::string log =
+      "\x1b[1;31mred\x1b[0m ^[]0;title^G^[[2J^[[1;1H\xEF\xBF\xBD\n";
+  EXPECT_EQ(result.out, std::string(BANNER) +
+                            "Step 2: Packing local Project\n"
+                            "Step 3: Submitting job to Server...\n"
+                            "--- DEBUG INFO ---\n"
+                            "Status Code: 202^[[2J\n"
+                            "Headers: {\"Content-Length\": \"" +
+                            std::to_string(body.size()) +
+                            "\"}\n"
+                            "Body: {\"id\":\"" +
+                            id +
+                            "\"}\n"
+                            "------------------\n" +
+                            kGreen + "Job submitted! ID: " + id + kReset +
+                            "\nStep 4: Server does compilation...\n" + kBlue +
+                            log + kReset + kRed +
+                            "\n[ERROR] Compilation failed!" + kReset + kRed +
+                            "Error Detail: " + log + kReset + "\n");
+  EXPECT_TRUE(result.exited && result.exit_status == 1) << result.err;
+  EXPECT_EQ(server.requests().at(1).body(),
+            "{ \"id\":\"x\\\\\\u001b]52;c;aGk=\\u0007\" }");
+}
+
+TEST(HostileServer, TemporaryLeftByAKilledRunIsRemoved) {
+  CargoProject project;
+  write_file(project / "target/release/.app.brax-Ab12Cd", "half an artifact");
+  TlsTestServer server;
+  server.reply_with(http_reply("200 OK", R"({"id":"42"})"));
+  server.reply_with(status_reply("finished", ""));
+  std::string zip = make_zip({{"release/app", "binary"}});
+  server.reply_with(http_reply("200 OK", "{\"zip\":\"" + b64(zip) + "\"}"));
+  ProcessResult result = run_hostile(project, server);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
+  EXPECT_EQ(read_file(project / "target/release/app"), "binary");
+  EXPECT_FALSE(
+      std::filesystem::exists(project / "target/release/.app.brax-Ab12Cd"));
+}
+
+// 16 MiB that Deflate cannot shrink, more than socket buffers hold, keeps the
+// client sending long after the server has gone.
+TEST(HostileServer, ServerClosingWhileTheSubmissionIsSentStops) {
+  CargoProject project;
+  std::mt19937 random(7);
+  std::string noise(16 << 20, '\0');
+  for (char& byte : noise) byte = static_cast<char>(random());
+  write_file(project / "src/noise.bin", noise);
+  TlsTestServer server;
+  server.reply_with("", ReplyEnd::kCloseWhileReceiving);
+  ProcessResult result = run_hostile(project, server);
+  expect_abort(result, "brax_client: Failed to send content: ");
+  EXPECT_EQ(result.out, std::string(BANNER) +
+                            "Step 2: Packing local Project\n"
+                            "Step 3: Submitting job to Server...\n");
 }
 
 }  // namespace

@@ -142,8 +142,46 @@ void pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input,
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view PEAK_MARK = "\npeak_memory_kib=";
+
+// Forks and runs its arguments, then adds the child's peak memory to
+// standard error and ends as the child ended.
+constexpr const char* PEAK_REPORTER = R"PY(
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+os.write(2, b'\npeak_memory_kib=%d\n' % usage.ru_maxrss)
+if os.WIFSIGNALED(status):
+    signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+    os.kill(os.getpid(), os.WTERMSIG(status))
+sys.exit(os.WEXITSTATUS(status))
+)PY";
+
+ProcessResult run_measured(const std::vector<std::string>& argv,
+                           const ProcessOptions& options) {
+  std::vector<std::string> wrapped = {"python3", "-c", PEAK_REPORTER};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  ProcessOptions plain = options;
+  plain.measure_peak_memory = false;
+  ProcessResult result = run_process(wrapped, plain);
+  std::size_t mark = result.err.rfind(PEAK_MARK);
+  if (mark != std::string::npos) {
+    result.peak_memory_kib =
+        std::stol(result.err.substr(mark + PEAK_MARK.size()));
+    result.err.erase(mark);
+  }
+  return result;
+}
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const ProcessOptions& options) {
+  if (options.measure_peak_memory) return run_measured(argv, options);
   ExecPlan plan = plan_exec(argv, options);
   plan.point_into_strings();
   const std::string working_directory = options.working_directory.string();

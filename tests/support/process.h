@@ -21,6 +21,10 @@ struct ProcessOptions {
   std::vector<std::string> unset_environment;
   StdoutMode stdout_mode = StdoutMode::kCapture;
   std::string input;  // written to standard input
+  // Start the program from a small python3 process that reports its peak
+  // memory: a child forked straight from a large test process would count
+  // the test's own pages, which it shares until exec, as its peak.
+  bool measure_peak_memory = false;
 };
 
 struct ProcessResult {
@@ -29,6 +33,8 @@ struct ProcessResult {
   bool exited = false;
   int exit_status = -1;   // when exited
   int signal_number = 0;  // when killed by a signal
+  // Its largest resident set, with ProcessOptions::measure_peak_memory.
+  long peak_memory_kib = 0;
 };
 
 // Runs argv[0] (searched on PATH) with the arguments and waits for it.

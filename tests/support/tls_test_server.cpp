@@ -98,8 +98,10 @@ std::size_t content_length(std::string head) {
   return std::strtoull(head.c_str() + at + 16, nullptr, 10);
 }
 
-// Reads the head up to its blank line, then as many bytes as it announces.
-void read_request(SSL* ssl, ReceivedRequest& request) {
+// Reads the head up to its blank line, then as many bytes as it announces;
+// with `first_record_only`, only the first record.
+void read_request(SSL* ssl, ReceivedRequest& request,
+                  bool first_record_only = false) {
   std::vector<char> buffer(65536);
   std::size_t wanted = std::string::npos;
   while (wanted == std::string::npos || request.raw.size() < wanted) {
@@ -107,21 +109,23 @@ void read_request(SSL* ssl, ReceivedRequest& request) {
     if (SSL_read_ex(ssl, buffer.data(), buffer.size(), &received) != 1) return;
     request.raw.append(buffer.data(), received);
     request.record_ends.push_back(request.raw.size());
+    if (first_record_only) return;
     std::size_t blank = request.raw.find("\r\n\r\n");
     if (wanted == std::string::npos && blank != std::string::npos)
       wanted = blank + 4 + content_length(request.raw.substr(0, blank + 2));
   }
 }
 
-void write_all(SSL* ssl, const std::string& bytes) {
+bool write_all(SSL* ssl, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::size_t written = 0;
     if (SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &written) !=
         1)
-      return;
+      return false;
     done += written;
   }
+  return true;
 }
 
 }  // namespace
@@ -179,6 +183,11 @@ TlsTestServer::~TlsTestServer() {
 void TlsTestServer::reply_with(std::string raw, ReplyEnd end) {
   std::lock_guard<std::mutex> lock(mutex_);
   replies_.push_back({std::move(raw), end});
+}
+
+void TlsTestServer::reply_with(ScriptedReply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_.push_back(std::move(reply));
 }
 
 void TlsTestServer::respond_with(Responder responder) {
@@ -251,7 +260,8 @@ void TlsTestServer::serve(int fd) {
       request.handshake_completed = true;
       const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       if (name != nullptr) request.server_name = name;
-      read_request(ssl, request);
+      read_request(ssl, request,
+                   scripted && reply.end == ReplyEnd::kCloseWhileReceiving);
     }
     ERR_clear_error();
   }
@@ -264,7 +274,16 @@ void TlsTestServer::serve(int fd) {
   if (request.handshake_completed) {
     if (!scripted)
       reply = responder ? responder(request) : ScriptedReply{DEFAULT_REPLY};
-    write_all(ssl, reply.raw);
+    if (reply.end == ReplyEnd::kCloseWhileReceiving) {
+      // Unread data at close makes the kernel answer with a reset.
+      SSL_free(ssl);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ::close(fd);
+      connection_fd_ = -1;
+      return;
+    }
+    bool open = write_all(ssl, reply.raw);
+    while (open && !reply.endless.empty()) open = write_all(ssl, reply.endless);
     if (reply.end == ReplyEnd::kCloseNotify) SSL_shutdown(ssl);
     if (reply.end == ReplyEnd::kStall) wait_until_stopped();
   }

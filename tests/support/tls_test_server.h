@@ -18,15 +18,26 @@ namespace brax::testing {
 
 // How the server ends a connection after writing its reply.
 enum class ReplyEnd {
-  kCloseNotify,        // TLS closure alert, then TCP close
-  kTcpClose,           // TCP close without closure alert
-  kCloseMidHandshake,  // read the client hello, close; no reply at all
-  kStall,              // keep the connection open, send nothing more
+  kCloseNotify,          // TLS closure alert, then TCP close
+  kTcpClose,             // TCP close without closure alert
+  kCloseMidHandshake,    // read the client hello, close; no reply at all
+  kStall,                // keep the connection open, send nothing more
+  kCloseWhileReceiving,  // after the request's first record, close at once
+                         // with the rest unread (the client sees a reset)
 };
 
 struct ScriptedReply {
+  ScriptedReply() = default;
+  ScriptedReply(std::string raw_bytes, ReplyEnd how = ReplyEnd::kCloseNotify,
+                std::string endless_bytes = {})
+      : raw(std::move(raw_bytes)),
+        end(how),
+        endless(std::move(endless_bytes)) {}
+
   std::string raw;
   ReplyEnd end = ReplyEnd::kCloseNotify;
+  // Written again and again after `raw` until the client stops reading.
+  std::string endless;
 };
 
 struct ReceivedRequest {
@@ -60,6 +71,7 @@ class TlsTestServer {
 
   // Queues the reply for the next connection that has none yet.
   void reply_with(std::string raw, ReplyEnd end = ReplyEnd::kCloseNotify);
+  void reply_with(ScriptedReply reply);
   // Answers connections once the queue is empty (default: a 500 reply).
   void respond_with(Responder responder);
 

@@ -105,7 +105,13 @@ std::string address_text(const Candidate& candidate) {
   }
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(base);
   ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  // Appended in order: "[" + std::string&& trips a false -Wrestrict in GCC 12
+  // release builds.
+  std::string address = "[";
+  address += text;
+  address += "]:";
+  address += std::to_string(ntohs(v6->sin6_port));
+  return address;
 }
 
 // Waits for a non-blocking connect to finish; returns 0 or the error, with

@@ -157,6 +157,12 @@ TEST(RestartTest, JobsOutliveAKilledServer) {
   }
 }
 
+std::size_t accepted_before(std::mutex& mutex,
+                            const std::vector<std::string>& accepted) {
+  std::lock_guard lock(mutex);
+  return accepted.size();
+}
+
 TEST(RestartTest, EveryAcceptedJobIsKnownAfterKillsDuringSubmissions) {
   // Requests in flight meet a server that is gone.
   ::signal(SIGPIPE, SIG_IGN);
@@ -189,8 +195,16 @@ TEST(RestartTest, EveryAcceptedJobIsKnownAfterKillsDuringSubmissions) {
           accepted.push_back(reply.fields.value("id", ""));
         }
       });
+    // Each round lets a couple of submissions through before the kill lands
+    // at a random moment, so a slow machine still puts jobs at risk.
+    const std::size_t wanted = accepted_before(mutex, accepted) + 2;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (accepted_before(mutex, accepted) < wanted &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(200, 1200)(random)));
+        std::uniform_int_distribution<int>(0, 500)(random)));
     server.kill_now();
     killed = true;
     for (std::thread& thread : submitters) thread.join();

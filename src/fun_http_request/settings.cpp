@@ -40,6 +40,13 @@ std::string server_port() {
   return setting("BRAX_SERVER_PORT", BRAX_DEFAULT_SERVER_PORT);
 }
 
+std::optional<ClientCertificateFiles> client_certificate_files() {
+  ClientCertificateFiles files = {setting("BRAX_CLIENT_CERT", ""),
+                                  setting("BRAX_CLIENT_KEY", "")};
+  if (files.certificate.empty() || files.key.empty()) return std::nullopt;
+  return files;
+}
+
 int io_timeout_seconds() {
   const char* value = std::getenv("BRAX_IO_TIMEOUT_SECONDS");
   if (value == nullptr || *value == '\0') return DEFAULT_IO_TIMEOUT_SECONDS;

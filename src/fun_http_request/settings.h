@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace brax {
@@ -14,6 +15,15 @@ std::string server_host();
 // SERVER_PORT: $BRAX_SERVER_PORT when set, else the compiled-in default
 // ("443"). Returned as text; connect_to_server checks it.
 std::string server_port();
+
+// The certificate the client presents when the server asks for one: the PEM
+// files named by $BRAX_CLIENT_CERT and $BRAX_CLIENT_KEY, both set and
+// non-empty; otherwise none. Read on every call.
+struct ClientCertificateFiles {
+  std::string certificate;
+  std::string key;
+};
+std::optional<ClientCertificateFiles> client_certificate_files();
 
 // Longest wait for a TCP connect to complete, per candidate address.
 inline constexpr int CONNECT_TIMEOUT_SECONDS = 30;

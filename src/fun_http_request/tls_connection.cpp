@@ -155,6 +155,18 @@ ContextPtr create_context() {
   for (const std::string& directory : store.ca_directories)
     SSL_CTX_load_verify_locations(context.get(), nullptr, directory.c_str());
   ERR_clear_error();
+  // A missing or unusable certificate file is the user's to fix, not one to
+  // skip: without it the server refuses the handshake with less to go on.
+  if (const auto files = client_certificate_files()) {
+    if (SSL_CTX_use_certificate_chain_file(context.get(),
+                                           files->certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context.get(), files->key.c_str(),
+                                    SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context.get()) != 1)
+      fatal_stop(CONNECTOR_FAILED, "client certificate " + files->certificate +
+                                       " with key " + files->key + ": " +
+                                       openssl_errors());
+  }
   if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context.get(), 0) != 1)
     fatal_stop(CONNECTOR_FAILED, openssl_errors());

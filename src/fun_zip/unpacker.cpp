@@ -325,6 +325,11 @@ ProjectUnpack unpack_project(ByteView archive,
       *error = kNotZip;
       return ProjectUnpack::kUnreadable;
     }
+    if (entries->size() > limits.max_entries) {
+      *error = "holds more than the limit of " +
+               std::to_string(limits.max_entries) + " entries";
+      return ProjectUnpack::kTooLarge;
+    }
     if (declares_beyond(*entries, limits.max_unpacked)) {
       *error = "unpacks to more than the limit of " +
                std::to_string(limits.max_unpacked) + " bytes";

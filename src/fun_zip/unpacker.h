@@ -25,6 +25,9 @@ struct ProjectLimits {
   // Total of the sizes the entries declare, bytes. The decoders hold every
   // entry to its declared size, so the total is what can reach the disk.
   std::uint64_t max_unpacked = 0;
+  // Entries (files and directories); each costs an inode and a file system
+  // call however small it is.
+  std::uint64_t max_entries = 100'000;
 };
 
 enum class ProjectUnpack {
@@ -35,7 +38,8 @@ enum class ProjectUnpack {
 
 // Unpacks an uploaded project as unpack_artifacts does, after checking it
 // against `limits` before anything is written. On any end but kDone, *error
-// says why ("unpacks to more than the limit of 3000 bytes", "src/main.rs:
+// says why ("unpacks to more than the limit of 3000 bytes", "holds more than
+// the limit of 100000 entries", "src/main.rs:
 // CRC-32 mismatch"); what was written before a failed entry stays for the
 // caller to remove. Never stops the process.
 ProjectUnpack unpack_project(ByteView archive,

@@ -1,8 +1,5 @@
 #include "server/build_server.h"
 
-#include <httplib.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include "server/build_cache.h"
 #include "server/build_runner.h"
 #include "server/executor.h"
+#include "server/http_listener.h"
 #include "server/job_store.h"
 #include "server/routes.h"
 #include "server/slurm_executor.h"
@@ -24,19 +22,22 @@
 namespace brax::server {
 namespace {
 
-// Every status that carries no body of ours (404 for an unknown path, 413 for
-// a body over the limit, ...) still answers with a JSON error.
-std::string default_error(int status, std::size_t max_body) {
-  switch (status) {
-    case 404:
-      return "No such resource; the service answers POST /compile, /status "
-             "and /download";
-    case 413:
-      return "The request body is larger than the limit of " +
-             std::to_string(max_body) + " bytes";
-    default:
-      return "HTTP status " + std::to_string(status);
-  }
+ListenerSettings listener_settings(const ServerOptions& options,
+                                   const std::filesystem::path& certificate,
+                                   const std::filesystem::path& key) {
+  ListenerSettings settings;
+  settings.host = options.host;
+  settings.port = options.port;
+  settings.certificate = certificate;
+  settings.key = key;
+  settings.client_ca = options.client_ca;
+  settings.handshake_timeout = options.handshake_timeout;
+  settings.header_timeout = options.header_timeout;
+  settings.body_timeout = options.body_timeout;
+  settings.max_connections = options.max_connections;
+  settings.request_threads = options.request_threads;
+  settings.log_requests = options.log_requests;
+  return settings;
 }
 
 // Creates <state dir>/jobs (and the state directory) when missing.
@@ -108,12 +109,26 @@ struct BuildServer::Impl {
        const std::filesystem::path& key)
       : options(server_options),
         jobs_directory(make_jobs_directory(options.state_dir)),
-        https(certificate.c_str(), key.c_str()),
         store(options.state_dir / "jobs.db",
               {options.max_log, options.max_queued, options.max_jobs}),
-        routes(store, jobs_directory, options.profile, options.max_unpacked),
+        routes(store, jobs_directory, options.profile,
+               {options.max_unpacked, options.max_entries}),
         toolchain(find_toolchain(options.cargo, options.target)),
-        cache(options.state_dir / "cache", options.cache_size) {}
+        cache(options.state_dir / "cache", options.cache_size),
+        listener(std::make_unique<HttpListener>(
+            listener_settings(options, certificate, key), route_table())) {}
+
+  std::map<std::string, Route> route_table() {
+    const auto route = [this](std::size_t max_body, auto answer) {
+      return Route{max_body, [this, answer](const std::string& body,
+                                            const std::string& identity) {
+                     return (routes.*answer)(body, identity);
+                   }};
+    };
+    return {{"/compile", route(options.max_body, &Routes::compile)},
+            {"/status", route(options.max_poll_body, &Routes::status)},
+            {"/download", route(options.max_poll_body, &Routes::download)}};
+  }
 
   void set_up();
   std::vector<JobRecord> recover_jobs();
@@ -121,30 +136,23 @@ struct BuildServer::Impl {
 
   const ServerOptions options;
   const std::filesystem::path jobs_directory;
-  httplib::SSLServer https;
   JobStore store;
   Routes routes;
   const Toolchain toolchain;
   BuildCache cache;
+  // Reset first when the server goes: that waits for the requests it is
+  // answering, which use the routes and the store.
+  std::unique_ptr<HttpListener> listener;
   std::unique_ptr<Executor> executor;
   std::unique_ptr<WorkerPool> workers;
 
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
-  bool serving = false;
   std::thread housekeeper;
 };
 
 void BuildServer::Impl::set_up() {
-  if (!https.is_valid())
-    fatal_stop("Failed to load the server certificate and key",
-               "check " + std::string("the files given or the state "
-                                      "directory's server.pem and "
-                                      "server-key.pem"));
-  if (SSL_CTX_set_min_proto_version(https.ssl_context(), TLS1_2_VERSION) != 1)
-    fatal_stop(UNEXPECTED_FAILURE, "SSL_CTX_set_min_proto_version");
-
   BuildSettings build{options.build_command.empty()
                           ? cargo_build_command(toolchain)
                           : options.build_command,
@@ -161,43 +169,6 @@ void BuildServer::Impl::set_up() {
   else
     build.identity = resolve_build_identity(build.sandbox);
   if (options.executor == "local") check_sandbox(build, jobs_directory);
-
-  // The library's default also sets SO_REUSEPORT, which would let a second
-  // server bind the same port and take a share of the clients' requests.
-  https.set_socket_options([](socket_t socket) {
-    int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  https.set_payload_max_length(options.max_body);
-  const auto json_reply = [](httplib::Response& response, const Reply& reply) {
-    response.status = reply.status;
-    response.set_content(reply.body, "application/json");
-  };
-  https.Post("/compile", [this, json_reply](const httplib::Request& request,
-                                            httplib::Response& response) {
-    json_reply(response, routes.compile(request.body, ""));
-  });
-  https.Post("/status", [this, json_reply](const httplib::Request& request,
-                                           httplib::Response& response) {
-    json_reply(response, routes.status(request.body, ""));
-  });
-  https.Post("/download", [this, json_reply](const httplib::Request& request,
-                                             httplib::Response& response) {
-    json_reply(response, routes.download(request.body, ""));
-  });
-  https.set_error_handler([this, json_reply](const httplib::Request&,
-                                             httplib::Response& response) {
-    if (!response.body.empty()) return;
-    json_reply(response,
-               error_reply(response.status,
-                           default_error(response.status, options.max_body)));
-  });
-  if (options.log_requests)
-    https.set_logger(
-        [](const httplib::Request& request, const httplib::Response& response) {
-          std::printf("%s %s %d\n", request.method.c_str(),
-                      request.path.c_str(), response.status);
-        });
 
   if (options.executor == "slurm")
     executor = make_slurm_executor(
@@ -271,6 +242,7 @@ BuildServer::BuildServer(const ServerOptions& options,
 
 BuildServer::~BuildServer() {
   stop();
+  impl_->listener.reset();
   impl_->housekeeper.join();
   impl_->workers.reset();
 }
@@ -288,43 +260,17 @@ std::string BuildServer::build_setup() const {
   return text;
 }
 
-int BuildServer::bind() {
-  const ServerOptions& options = impl_->options;
-  const int port = options.port == 0
-                       ? impl_->https.bind_to_any_port(options.host)
-                       : (impl_->https.bind_to_port(options.host, options.port)
-                              ? options.port
-                              : -1);
-  if (port < 0)
-    fatal_stop("Failed to listen on " + options.host + " port " +
-                   std::to_string(options.port),
-               "the address is in use or not available");
-  return port;
-}
+int BuildServer::bind() { return impl_->listener->bind(); }
 
-void BuildServer::serve() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) return;
-    impl_->serving = true;
-  }
-  impl_->https.listen_after_bind();
-  std::lock_guard lock(impl_->mutex);
-  impl_->serving = false;
-}
+void BuildServer::serve() { impl_->listener->serve(); }
 
 void BuildServer::stop() {
-  std::unique_lock lock(impl_->mutex);
-  impl_->stopping = true;
-  impl_->wake.notify_all();
-  // serve() may have been entered but not yet reached its accept loop, where
-  // a stop request would be missed.
-  while (impl_->serving) {
-    lock.unlock();
-    impl_->https.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    lock.lock();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
   }
+  impl_->wake.notify_all();
+  impl_->listener->stop();
 }
 
 }  // namespace brax::server

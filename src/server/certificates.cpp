@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 // lives exactly as long as that certificate.
 constexpr long SERVER_DAYS = 825;
 constexpr long CA_DAYS = SERVER_DAYS;
+constexpr long CLIENT_DAYS = 365;
 constexpr long RENEW_BEFORE_SECONDS = 24 * 3600;
 
 struct KeyFree {
@@ -265,6 +267,42 @@ bool server_certificate_usable(X509* server, EVP_PKEY* server_key, X509* ca,
   return usable;
 }
 
+// The CA of client certificates: apart from the server's CA, so a client
+// certificate can never pass for a server and the two are renewed apart.
+Certificate make_client_ca(EVP_PKEY* key) {
+  Certificate ca =
+      new_certificate(key, "brax_server client CA", nullptr, CA_DAYS);
+  add_extension(ca.get(), ca.get(), NID_basic_constraints,
+                "critical,CA:TRUE,pathlen:0");
+  add_extension(ca.get(), ca.get(), NID_key_usage,
+                "critical,keyCertSign,cRLSign");
+  add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  add_extension(ca.get(), ca.get(), NID_authority_key_identifier,
+                "keyid:always");
+  check(X509_sign(ca.get(), key, EVP_sha256()), "signing the client CA");
+  return ca;
+}
+
+Certificate make_client_certificate(EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key,
+                                    const std::string& name) {
+  Certificate client = new_certificate(key, name, ca, CLIENT_DAYS);
+  add_extension(client.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(client.get(), ca, NID_key_usage, "critical,digitalSignature");
+  add_extension(client.get(), ca, NID_ext_key_usage, "clientAuth");
+  add_extension(client.get(), ca, NID_subject_key_identifier, "hash");
+  add_extension(client.get(), ca, NID_authority_key_identifier, "keyid");
+  check(X509_sign(client.get(), ca_key, EVP_sha256()),
+        "signing the client certificate");
+  return client;
+}
+
+void create_private_directory(const fs::path& directory) {
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error)
+    fatal_stop("Failed to create " + directory.string(), error.message());
+}
+
 }  // namespace
 
 std::vector<std::string> certificate_names(
@@ -311,6 +349,43 @@ TlsFiles ensure_certificates(const fs::path& directory,
   }
   std::error_code ignored;
   fs::remove(old_ca_key, ignored);
+  return files;
+}
+
+bool is_client_name(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && name.front() != '.' &&
+         name.front() != '-' &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) {
+           return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+         });
+}
+
+ClientFiles issue_client_certificate(const fs::path& tls_directory,
+                                     const fs::path& clients_directory,
+                                     const std::string& name) {
+  create_private_directory(tls_directory);
+  create_private_directory(clients_directory);
+  const fs::path ca_path = tls_directory / "client-ca.pem";
+  const fs::path ca_key_path = tls_directory / "client-ca-key.pem";
+  Certificate ca = read_certificate(ca_path);
+  Key ca_key = read_key(ca_key_path);
+  const bool ca_usable = ca && ca_key &&
+                         X509_check_private_key(ca.get(), ca_key.get()) == 1 &&
+                         still_valid(ca.get());
+  ERR_clear_error();
+  if (!ca_usable) {
+    ca_key = make_key();
+    ca = make_client_ca(ca_key.get());
+    write_key(ca_key_path, ca_key.get());
+    write_certificates(ca_path, {ca.get()});
+  }
+  const ClientFiles files = {ca_path, clients_directory / (name + ".pem"),
+                             clients_directory / (name + "-key.pem")};
+  Key key = make_key();
+  Certificate client =
+      make_client_certificate(key.get(), ca.get(), ca_key.get(), name);
+  write_key(files.client_key, key.get());
+  write_certificates(files.client_certificate, {client.get()});
   return files;
 }
 

@@ -32,4 +32,24 @@ TlsFiles ensure_certificates(const std::filesystem::path& directory,
 std::vector<std::string> certificate_names(
     const std::string& host, const std::vector<std::string>& extra);
 
+struct ClientFiles {
+  std::filesystem::path ca_certificate;      // the value for --client-ca
+  std::filesystem::path client_certificate;  // leaf, PEM
+  std::filesystem::path client_key;          // PEM, mode 0600
+};
+
+// Whether `name` can name a client: 1 to 64 letters, digits, '.', '_' and
+// '-', not starting with '.' or '-' (it becomes a file name).
+bool is_client_name(const std::string& name);
+
+// Issues a certificate for client `name` (CN=name, clientAuth, one year) from
+// the client CA in `tls_directory`, made there on first use (client-ca.pem
+// and client-ca-key.pem, apart from the server's CA). The certificate and its
+// key are written to `clients_directory` as <name>.pem and <name>-key.pem
+// (0600), replacing an earlier pair of that name. Fatal stop when a file
+// cannot be read or written.
+ClientFiles issue_client_certificate(
+    const std::filesystem::path& tls_directory,
+    const std::filesystem::path& clients_directory, const std::string& name);
+
 }  // namespace brax::server

@@ -1,5 +1,6 @@
 // brax_server: the HTTPS build service behind brax_client.exe.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,14 +9,73 @@
 #include "common/fatal.h"
 #include "server/build_server.h"
 #include "server/certificates.h"
+#include "server/http_listener.h"
 #include "server/options.h"
 
 using namespace brax::server;
+
+namespace {
+
+int issue_client_cert(const ServerOptions& options) {
+  if (!is_client_name(options.issue_client_cert)) {
+    std::fprintf(stderr,
+                 "brax_server: a client name is 1 to 64 letters, digits, "
+                 "'.', '_' and '-', not \"%s\"\n",
+                 options.issue_client_cert.c_str());
+    return 2;
+  }
+  const ClientFiles files = issue_client_certificate(
+      options.state_dir / "tls", options.state_dir / "clients",
+      options.issue_client_cert);
+  std::printf(
+      "Client certificate for %s:\n"
+      "  export BRAX_CLIENT_CERT=%s\n"
+      "  export BRAX_CLIENT_KEY=%s\n"
+      "Start the server with --client-ca %s\n",
+      options.issue_client_cert.c_str(), files.client_certificate.c_str(),
+      files.client_key.c_str(), files.ca_certificate.c_str());
+  return 0;
+}
+
+// Without client authentication anyone who reaches the port may run code
+// here, so only the host's own users may reach it unless the operator says
+// otherwise.
+void check_exposure(const ServerOptions& options) {
+  if (!options.client_ca.empty() || is_loopback_host(options.host)) return;
+  if (!options.allow_anonymous) {
+    std::fprintf(stderr,
+                 "brax_server: refusing to listen on %s without client "
+                 "authentication: give --client-ca FILE, or "
+                 "--allow-anonymous to let anyone who reaches the port run "
+                 "builds\n",
+                 options.host.c_str());
+    std::exit(2);
+  }
+  std::fprintf(stderr,
+               "brax_server: warning: listening on %s without client "
+               "authentication (--allow-anonymous): anyone who reaches the "
+               "port may run builds here\n",
+               options.host.c_str());
+}
+
+// Every connection is a descriptor; the soft limit (often 1024) would cap
+// clients long before the connection limit does.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   brax::set_program_name("brax_server");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const ServerOptions options = parse_server_options(argc, argv);
+  if (!options.issue_client_cert.empty()) return issue_client_cert(options);
+  check_exposure(options);
+  raise_descriptor_limit();
 
   // SIGINT and SIGTERM are taken with sigwait, so they are blocked before
   // any other thread starts and inherits the mask.

@@ -77,6 +77,7 @@ std::filesystem::path default_state_dir() {
 
 std::string server_usage() {
   return R"(Usage: brax_server [options]
+       brax_server issue-client-cert NAME [--state-dir DIR]
 
 HTTPS build service for brax_client.exe: receives a Cargo project, builds it
 and hands back the executables and libraries. It runs the project's build
@@ -103,6 +104,15 @@ bubblewrap sandbox as an unprivileged build user.
                         /usr/share/cargo/registry when it exists; "" for none)
   --cache-size BYTES    warm-build caches kept, least recently used evicted
                         first, K/M/G suffixes (default 10G)
+  --client-ca FILE      accept only clients with a certificate signed by
+                        this CA (PEM); each job then answers only the
+                        client that submitted it. issue-client-cert makes
+                        DIR/tls/client-ca.pem and DIR/clients/NAME.pem
+                        with NAME-key.pem
+  --allow-anonymous     listen on a non-loopback address without
+                        --client-ca (anyone who reaches the port may build);
+                        without --client-ca the server otherwise listens on
+                        loopback addresses only
   --build-command CMD   build command, split at spaces and run directly,
                         without a shell (default "cargo build --release
                         --offline", with "--target TRIPLE" when given)
@@ -112,9 +122,21 @@ bubblewrap sandbox as an unprivileged build user.
                         once (default 2)
   --max-queued N        jobs waiting for a worker (default 16)
   --max-jobs N          jobs kept in any state (default 64)
-  --max-body BYTES      largest request body, K/M/G suffixes (default 256M)
+  --max-body BYTES      largest /compile request body however it is
+                        framed, K/M/G suffixes (default 256M)
+  --max-poll-body BYTES largest /status and /download body (default 4K)
   --max-unpacked BYTES  total size the files of one upload may unpack to
                         (default 4G)
+  --max-entries N       files and directories in one upload (default 100000)
+  --handshake-timeout SECS  time to complete the TLS handshake (default 10)
+  --header-timeout SECS time to send a request's header block, and to wait
+                        between requests on a kept-open connection
+                        (default 10)
+  --body-timeout SECS   time to send a whole request body, and to take a
+                        whole reply (default 300)
+  --max-connections N   connections open at once; more are closed as they
+                        arrive (default 4096)
+  --request-threads N   requests answered at the same time (default 4)
   --max-log BYTES       build log kept per job (default 8M)
   --job-timeout SECS    wall-clock limit of one build (default 900)
   --idle-timeout SECS   a job nobody polls for this long is stopped and
@@ -149,7 +171,14 @@ bubblewrap sandbox as an unprivileged build user.
 ServerOptions parse_server_options(int argc, char** argv) {
   ServerOptions options;
   std::optional<std::string> crates_dir;
-  for (int i = 1; i < argc; ++i) {
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "issue-client-cert") {
+    if (argc < 3 || argv[2][0] == '\0' || argv[2][0] == '-')
+      usage_error("issue-client-cert needs a client NAME");
+    options.issue_client_cert = argv[2];
+    first = 3;
+  }
+  for (int i = first; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--help" || option == "-h") {
       std::cout << server_usage();
@@ -161,6 +190,10 @@ ServerOptions parse_server_options(int argc, char** argv) {
     }
     if (option == "--build-network") {
       options.sandbox.network = true;
+      continue;
+    }
+    if (option == "--allow-anonymous") {
+      options.allow_anonymous = true;
       continue;
     }
     if (i + 1 >= argc)
@@ -195,6 +228,8 @@ ServerOptions parse_server_options(int argc, char** argv) {
       crates_dir = value;
     } else if (option == "--cache-size") {
       options.cache_size = parse_size(option, value);
+    } else if (option == "--client-ca") {
+      options.client_ca = std::filesystem::absolute(value);
     } else if (option == "--build-command") {
       options.build_command = split_words(option, value);
     } else if (option == "--build-shell") {
@@ -212,8 +247,29 @@ ServerOptions parse_server_options(int argc, char** argv) {
       options.max_jobs = static_cast<int>(parse_number(option, value, 1));
     } else if (option == "--max-body") {
       options.max_body = static_cast<std::size_t>(parse_size(option, value));
+    } else if (option == "--max-poll-body") {
+      options.max_poll_body =
+          static_cast<std::size_t>(parse_size(option, value));
     } else if (option == "--max-unpacked") {
       options.max_unpacked = parse_size(option, value);
+    } else if (option == "--max-entries") {
+      options.max_entries =
+          static_cast<std::uint64_t>(parse_number(option, value, 1));
+    } else if (option == "--handshake-timeout") {
+      options.handshake_timeout =
+          std::chrono::seconds(parse_number(option, value, 1));
+    } else if (option == "--header-timeout") {
+      options.header_timeout =
+          std::chrono::seconds(parse_number(option, value, 1));
+    } else if (option == "--body-timeout") {
+      options.body_timeout =
+          std::chrono::seconds(parse_number(option, value, 1));
+    } else if (option == "--max-connections") {
+      options.max_connections =
+          static_cast<int>(parse_number(option, value, 1));
+    } else if (option == "--request-threads") {
+      options.request_threads =
+          static_cast<int>(parse_number(option, value, 1));
     } else if (option == "--max-log") {
       options.max_log = static_cast<std::size_t>(parse_size(option, value));
     } else if (option == "--job-timeout") {

@@ -25,6 +25,13 @@ struct ServerOptions {
   // Names added to the generated certificate besides localhost and the
   // loopback addresses (e.g. the name clients use for a container).
   std::vector<std::string> cert_names;
+  // Non-empty: clients must present a certificate signed by this CA (PEM),
+  // and each job answers only the certificate subject that submitted it.
+  std::filesystem::path client_ca;
+  // Listening on a non-loopback address without client_ca needs this.
+  bool allow_anonymous = false;
+  // Non-empty: the command is `issue-client-cert NAME`, not serving.
+  std::string issue_client_cert;
 
   // The build, run in the job directory without a shell (argv as given).
   // Empty: `cargo build --release --offline [--target TRIPLE]` with the
@@ -48,11 +55,20 @@ struct ServerOptions {
   int workers = 2;      // builds that run at the same time
   int max_queued = 16;  // jobs waiting for a worker
   int max_jobs = 64;    // jobs kept in any state (waiting, running, done)
-  std::size_t max_body = 256u << 20;  // request body, bytes
+  std::size_t max_body = 256u << 20;     // /compile request body, bytes
+  std::size_t max_poll_body = 4u << 10;  // /status and /download bodies
   // Total size an upload's files declare they unpack to, bytes. The decoders
   // never write more than an entry declares, so this bounds the disk a job
   // takes before its build starts.
   std::uint64_t max_unpacked = std::uint64_t{4} << 30;
+  std::uint64_t max_entries = 100'000;  // files and directories per upload
+  // Connections: time to finish the TLS handshake, to send a request's
+  // header block, to send its body (and to take the reply).
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(300);
+  int max_connections = 4096;      // open at once; more are closed at accept
+  int request_threads = 4;         // requests answered at the same time
   std::size_t max_log = 8u << 20;  // build log per job, bytes
   std::chrono::milliseconds job_timeout = std::chrono::minutes(15);
   // A job nobody asked about for this long is stopped and removed.

@@ -10,6 +10,7 @@
 #include "fun_base64/base64.h"
 #include "fun_zip/unpacker.h"
 #include "server/artifacts.h"
+#include "server/request_body.h"
 
 namespace brax::server {
 namespace {
@@ -34,17 +35,12 @@ std::string new_job_id() {
   return id;
 }
 
-// The string member `name` of a parsed body, or nothing.
-std::optional<std::string> string_member(const json& body, const char* name) {
-  const auto found = body.find(name);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::optional<json> parse_object(const std::string& body) {
-  json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+// The job id of a /status or /download body, or nothing.
+std::optional<std::string> read_job_id(const std::string& body) {
+  BodyFields fields = read_body_fields(body, {"id"});
+  const auto id = fields.values.find("id");
+  if (id == fields.values.end()) return std::nullopt;
+  return std::move(id->second);
 }
 
 Reply refusal_reply(Refusal refusal) {
@@ -68,25 +64,28 @@ Reply error_reply(int status, std::string_view message) {
 }
 
 Routes::Routes(JobStore& store, std::filesystem::path jobs_directory,
-               std::string profile, std::uint64_t max_unpacked)
+               std::string profile, ProjectLimits limits)
     : store_(store),
       jobs_directory_(std::move(jobs_directory)),
       profile_(std::move(profile)),
-      max_unpacked_(max_unpacked) {}
+      limits_(limits) {}
 
 Reply Routes::compile(const std::string& body, const std::string& identity) {
-  const std::optional<json> request = parse_object(body);
-  if (!request) return error_reply(400, "The body is not a JSON object");
-  const std::optional<std::string> name = string_member(*request, "name");
-  const std::optional<std::string> zip = string_member(*request, "zip");
-  if (!name || !zip)
-    return error_reply(400, "The body needs the string members name and zip");
+  const BodyFields request = read_body_fields(body, {"name", "zip"});
+  if (request.shape == BodyShape::kNotAnObject)
+    return error_reply(400, "The body is not a JSON object");
+  const auto zip = request.values.find("zip");
+  if (request.shape != BodyShape::kFields || zip == request.values.end() ||
+      !request.values.contains("name"))
+    return error_reply(400,
+                       "The body needs the string members name and zip, and "
+                       "no other");
   if (const Refusal refusal = store_.room_for_job(); refusal != Refusal::kNone)
     return refusal_reply(refusal);
 
   std::string decode_error;
   const std::optional<Bytes> archive =
-      base64_decode_checked(*zip, &decode_error);
+      base64_decode_checked(zip->second, &decode_error);
   if (!archive)
     return error_reply(400,
                        "The zip member is not valid Base64: " + decode_error);
@@ -99,8 +98,8 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
     return error_reply(500, "Cannot create the job directory: " +
                                 (error ? error.message() : "it exists"));
   std::string unpack_error;
-  const ProjectUnpack unpacked = unpack_project(
-      *archive, directory, ProjectLimits{max_unpacked_}, &unpack_error);
+  const ProjectUnpack unpacked =
+      unpack_project(*archive, directory, limits_, &unpack_error);
   Refusal refusal = Refusal::kNone;
   if (unpacked == ProjectUnpack::kDone)
     refusal = store_.add(id, directory, identity, *name);
@@ -117,10 +116,10 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
 }
 
 Reply Routes::status(const std::string& body, const std::string& identity) {
-  const std::optional<json> request = parse_object(body);
-  const std::optional<std::string> id =
-      request ? string_member(*request, "id") : std::nullopt;
-  if (!id) return status_error(400, "The body needs the string member id");
+  const std::optional<std::string> id = read_job_id(body);
+  if (!id)
+    return status_error(400,
+                        "The body needs the string member id, and no other");
   const std::optional<JobView> job = store_.poll(*id, identity);
   if (!job)
     return status_error(404,
@@ -131,10 +130,10 @@ Reply Routes::status(const std::string& body, const std::string& identity) {
 }
 
 Reply Routes::download(const std::string& body, const std::string& identity) {
-  const std::optional<json> request = parse_object(body);
-  const std::optional<std::string> id =
-      request ? string_member(*request, "id") : std::nullopt;
-  if (!id) return error_reply(400, "The body needs the string member id");
+  const std::optional<std::string> id = read_job_id(body);
+  if (!id)
+    return error_reply(400,
+                       "The body needs the string member id, and no other");
   DownloadCheck check;
   const std::optional<JobRecord> job =
       store_.take_finished(*id, identity, &check);

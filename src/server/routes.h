@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fun_zip/unpacker.h"
 #include "server/job_store.h"
 
 namespace brax::server {
@@ -23,19 +24,20 @@ Reply error_reply(int status, std::string_view message);
 
 class Routes {
  public:
-  // Jobs are unpacked into fresh directories below `jobs_directory`, at most
-  // `max_unpacked` bytes each; their artifacts come from target/`profile`.
+  // Jobs are unpacked into fresh directories below `jobs_directory` within
+  // `limits`; their artifacts come from target/`profile`.
   Routes(JobStore& store, std::filesystem::path jobs_directory,
-         std::string profile, std::uint64_t max_unpacked);
+         std::string profile, ProjectLimits limits);
 
   // Each exchange takes the body and the identity of the client that sent it
   // (its certificate's subject, or empty without client authentication); a
   // job answers only the identity that submitted it.
 
   // {"name":..., "zip":"<Base64 ZIP>"} -> 200 {"id":"<32 hex digits>"}.
-  // 400 for a body it cannot use and 413 for an archive whose files declare
-  // more than `max_unpacked` bytes (no job is made either way), 429 when the
-  // store holds its limit of jobs, 503 when the queue is full.
+  // 400 for a body it cannot use (other members than these, or not strings)
+  // and 413 for an archive with more than max_entries entries or whose files
+  // declare more than max_unpacked bytes (no job is made either way), 429 when
+  // the store holds its limit of jobs, 503 when the queue is full.
   Reply compile(const std::string& body, const std::string& identity);
 
   // {"id":...} -> {"status":"queued|running|finished|error","log":"<Base64>"}
@@ -52,7 +54,7 @@ class Routes {
   JobStore& store_;
   const std::filesystem::path jobs_directory_;
   const std::string profile_;
-  const std::uint64_t max_unpacked_;
+  const ProjectLimits limits_;
 };
 
 }  // namespace brax::server

@@ -51,7 +51,8 @@ void add_extension(X509* certificate, X509* issuer, int nid,
 
 struct Subject {
   std::string common_name;
-  std::string alt_names;  // empty for the CA
+  std::string alt_names;  // empty for a CA and for a client
+  bool client = false;
   long valid_from = -DAY;
   long valid_until = 30 * DAY;
 };
@@ -75,7 +76,12 @@ CertificatePtr issue(const Subject& subject, EVP_PKEY* key, X509* issuer,
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : x;
   add_extension(x, signer, NID_subject_key_identifier, "hash");
-  if (subject.alt_names.empty()) {
+  if (subject.client) {
+    add_extension(x, signer, NID_authority_key_identifier, "keyid:always");
+    add_extension(x, signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(x, signer, NID_key_usage, "critical,digitalSignature");
+    add_extension(x, signer, NID_ext_key_usage, "clientAuth");
+  } else if (subject.alt_names.empty()) {
     add_extension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -125,11 +131,60 @@ const char* stem_of(ServerCertificate which) {
   return "unknown";
 }
 
+const char* stem_of(ClientCertificate which) {
+  switch (which) {
+    case ClientCertificate::kAlice:
+      return "client_alice";
+    case ClientCertificate::kBob:
+      return "client_bob";
+    case ClientCertificate::kExpired:
+      return "client_expired";
+    case ClientCertificate::kOtherCa:
+      return "client_other_ca";
+  }
+  return "unknown";
+}
+
+void make_clients(const std::filesystem::path& directory) {
+  KeyPtr ca_key = make_key();
+  CertificatePtr ca = issue({"BRAX Test client CA", "", false, -DAY, 365 * DAY},
+                            ca_key.get(), nullptr, ca_key.get(), 100);
+  write_file(directory / "client-ca.pem", pem_of(ca.get()));
+  KeyPtr other_key = make_key();
+  CertificatePtr other = issue({"BRAX Other CA", "", false, -DAY, 365 * DAY},
+                               other_key.get(), nullptr, other_key.get(), 101);
+  struct Spec {
+    ClientCertificate which;
+    Subject subject;
+    bool other_ca;
+  };
+  const Spec specs[] = {
+      {ClientCertificate::kAlice, {"alice", "", true}, false},
+      {ClientCertificate::kBob, {"bob", "", true}, false},
+      {ClientCertificate::kExpired,
+       {"alice", "", true, -10 * DAY, -DAY},
+       false},
+      {ClientCertificate::kOtherCa, {"alice", "", true}, true},
+  };
+  long serial = 102;
+  for (const Spec& spec : specs) {
+    KeyPtr key = make_key();
+    CertificatePtr certificate =
+        spec.other_ca
+            ? issue(spec.subject, key.get(), other.get(), other_key.get(),
+                    serial++)
+            : issue(spec.subject, key.get(), ca.get(), ca_key.get(), serial++);
+    std::string stem = stem_of(spec.which);
+    write_file(directory / (stem + ".crt"), pem_of(certificate.get()));
+    write_file(directory / (stem + ".key"), pem_of(key.get()));
+  }
+}
+
 void make_all(const std::filesystem::path& directory) {
   const std::string local_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
   KeyPtr ca_key = make_key();
-  CertificatePtr ca = issue({"BRAX Test CA", "", -DAY, 365 * DAY}, ca_key.get(),
-                            nullptr, ca_key.get(), 1);
+  CertificatePtr ca = issue({"BRAX Test CA", "", false, -DAY, 365 * DAY},
+                            ca_key.get(), nullptr, ca_key.get(), 1);
   write_file(directory / "ca.pem", pem_of(ca.get()));
 
   struct Spec {
@@ -143,7 +198,7 @@ void make_all(const std::filesystem::path& directory) {
        {"other.example", "DNS:other.example"},
        false},
       {ServerCertificate::kExpired,
-       {"localhost", local_names, -10 * DAY, -DAY},
+       {"localhost", local_names, false, -10 * DAY, -DAY},
        false},
       {ServerCertificate::kSelfSigned, {"localhost", local_names}, true},
       {ServerCertificate::kPartialWildcard,
@@ -161,6 +216,7 @@ void make_all(const std::filesystem::path& directory) {
     write_file(directory / (stem + ".crt"), pem_of(certificate.get()));
     write_file(directory / (stem + ".key"), pem_of(key.get()));
   }
+  make_clients(directory);
   // Written last: its presence marks a finished set.
   write_file(directory / "complete", "");
 }
@@ -199,6 +255,15 @@ void TestPki::write_server_files(ServerCertificate which,
   PemPair pair = server(which);
   write_file(directory / (stem + ".crt"), pair.certificate);
   write_file(directory / (stem + ".key"), pair.private_key);
+}
+
+std::filesystem::path TestPki::client_certificate_file(
+    ClientCertificate which) const {
+  return directory_ / (std::string(stem_of(which)) + ".crt");
+}
+
+std::filesystem::path TestPki::client_key_file(ClientCertificate which) const {
+  return directory_ / (std::string(stem_of(which)) + ".key");
 }
 
 }  // namespace brax::testing

@@ -16,6 +16,15 @@ enum class ServerCertificate {
   kPartialWildcard,  // CA-signed; DNS:l*calhost and DNS:*host only
 };
 
+// Client certificates for servers that ask for one: two good identities from
+// the test client CA, one of them expired, and one from a CA nobody trusts.
+enum class ClientCertificate {
+  kAlice,    // client CA; CN=alice
+  kBob,      // client CA; CN=bob
+  kExpired,  // client CA; CN=alice, validity ended yesterday
+  kOtherCa,  // CN=alice, signed by an unrelated CA
+};
+
 struct PemPair {
   std::string certificate;
   std::string private_key;
@@ -32,6 +41,15 @@ class TestPki {
   std::filesystem::path ca_file() const { return directory_ / "ca.pem"; }
 
   PemPair server(ServerCertificate which) const;
+
+  // PEM file of the client CA (apart from the server CA): a server's
+  // --client-ca.
+  std::filesystem::path client_ca_file() const {
+    return directory_ / "client-ca.pem";
+  }
+  // The certificate and key files of a client certificate.
+  std::filesystem::path client_certificate_file(ClientCertificate which) const;
+  std::filesystem::path client_key_file(ClientCertificate which) const;
 
   // Writes the pair as <stem>.crt and <stem>.key into `directory`.
   void write_server_files(ServerCertificate which,

@@ -13,8 +13,12 @@ std::vector<std::string> shell(const std::string& script) {
 
 Exchange post_json(int port, const std::filesystem::path& ca_file,
                    const std::string& path, const std::string& body,
-                   bool may_fail) {
-  httplib::SSLClient client("localhost", port);
+                   bool may_fail, const ClientCredentials* credentials) {
+  httplib::SSLClient client =
+      credentials ? httplib::SSLClient("localhost", port,
+                                       credentials->certificate.string(),
+                                       credentials->key.string())
+                  : httplib::SSLClient("localhost", port);
   client.set_ca_cert_path(ca_file.c_str());
   client.enable_server_certificate_verification(true);
   client.set_read_timeout(60, 0);
@@ -32,6 +36,39 @@ Exchange post_json(int port, const std::filesystem::path& ca_file,
   exchange.status = result->status;
   exchange.body = result->body;
   exchange.content_length = result->get_header_value("Content-Length");
+  exchange.transfer_encoding = result->get_header_value("Transfer-Encoding");
+  nlohmann::json parsed = nlohmann::json::parse(result->body, nullptr, false);
+  exchange.is_json_object = parsed.is_object();
+  if (exchange.is_json_object) exchange.fields = std::move(parsed);
+  return exchange;
+}
+
+Exchange post_chunked(int port, const std::filesystem::path& ca_file,
+                      const std::string& path, const std::string& body,
+                      std::size_t chunk_size) {
+  httplib::SSLClient client("localhost", port);
+  client.set_ca_cert_path(ca_file.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(60, 0);
+  const httplib::Result result = client.Post(
+      path.c_str(), {{"Connection", "close"}},
+      [&](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body.data() + offset,
+                          std::min(chunk_size, body.size() - offset));
+      },
+      "application/json");
+  Exchange exchange;
+  if (!result) {
+    ADD_FAILURE() << "chunked POST " << path
+                  << " failed: " << httplib::to_string(result.error());
+    return exchange;
+  }
+  exchange.status = result->status;
+  exchange.body = result->body;
   exchange.transfer_encoding = result->get_header_value("Transfer-Encoding");
   nlohmann::json parsed = nlohmann::json::parse(result->body, nullptr, false);
   exchange.is_json_object = parsed.is_object();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +37,27 @@ struct Exchange {
 // A shell script as the build command: `sh -c SCRIPT`.
 std::vector<std::string> shell(const std::string& script);
 
+// A client certificate and its key, PEM files.
+struct ClientCredentials {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
 // POSTs `body` to https://localhost:`port``path` over a fresh connection
-// that verifies the server against `ca_file`, as the client does.
-// A POST that gets no reply fails the test unless `may_fail` (for a server
-// a test kills on purpose), and returns status 0.
+// that verifies the server against `ca_file`, as the client does, presenting
+// `credentials` when given. A POST that gets no reply fails the test unless
+// `may_fail` (for a server a test kills on purpose, or one that refuses the
+// handshake), and returns status 0.
 Exchange post_json(int port, const std::filesystem::path& ca_file,
                    const std::string& path, const std::string& body,
-                   bool may_fail = false);
+                   bool may_fail = false,
+                   const ClientCredentials* credentials = nullptr);
+
+// POSTs `body` as post_json does, but with chunked transfer coding in chunks
+// of `chunk_size` bytes, so the request declares no length.
+Exchange post_chunked(int port, const std::filesystem::path& ca_file,
+                      const std::string& path, const std::string& body,
+                      std::size_t chunk_size);
 
 // A /compile body for the project tree at `project` (zipped with the zip
 // tool).
@@ -63,14 +78,22 @@ class ServiceClient {
   int port() const { return port_; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
 
+  // Later exchanges present this client certificate (none: nullopt).
+  void present(std::optional<ClientCredentials> credentials) {
+    credentials_ = std::move(credentials);
+  }
+
   // POSTs `body` over a fresh verified connection, as the client does.
-  Exchange post(const std::string& path, const std::string& body) const {
-    return post_json(port_, ca_file_, path, body);
+  Exchange post(const std::string& path, const std::string& body,
+                bool may_fail = false) const {
+    return post_json(port_, ca_file_, path, body, may_fail,
+                     credentials_ ? &*credentials_ : nullptr);
   }
 
   // Submits the project tree at `project` and returns the reply.
-  Exchange compile(const std::filesystem::path& project) const {
-    return post("/compile", compile_body(project));
+  Exchange compile(const std::filesystem::path& project,
+                   bool may_fail = false) const {
+    return post("/compile", compile_body(project), may_fail);
   }
 
   Exchange status(const std::string& id) const;
@@ -83,6 +106,7 @@ class ServiceClient {
  protected:
   int port_ = 0;
   std::filesystem::path ca_file_;
+  std::optional<ClientCredentials> credentials_;
 };
 
 class ServerFixture : public ServiceClient {

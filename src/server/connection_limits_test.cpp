@@ -1,0 +1,203 @@
+// What one hostile client can cost the server: connections that never finish
+// their request, bodies over the limit however framed, JSON bodies of many
+// values, and uploads whose entries overlap or are too many. Each is refused
+// with a status (or its connection closed) and other clients are still
+// served.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/server/server_fixture.h"
+#include "support/server/slow_client.h"
+
+namespace brax::server::testing {
+namespace {
+
+constexpr char ARTIFACT_BUILD[] =
+    "mkdir -p target/release && printf '#!/bin/sh\\n' > target/release/app && "
+    "chmod 755 target/release/app";
+
+// A whole ordinary exchange: submit, wait, download the artifact.
+void expect_ordinary_run(const ServiceClient& client,
+                         const std::filesystem::path& project) {
+  const Exchange submitted = client.compile(project);
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  const std::string id = submitted.fields.value("id", "");
+  EXPECT_EQ(client.wait_for(id, "finished").fields.value("status", ""),
+            "finished");
+  EXPECT_EQ(artifact_of(client.download(id), "release/app"), "#!/bin/sh\n");
+}
+
+// Base64 of a ZIP written by Python's zipfile after `script` ran with `z`
+// open for writing; the script may patch `path` afterwards.
+std::string python_zip_base64(const std::string& script) {
+  TempDir scratch;
+  const auto made =
+      run_process({"python3", "-c",
+                   "import sys, zipfile, struct\npath = sys.argv[1]\n"
+                   "with zipfile.ZipFile(path, 'w') as z:\n" +
+                       script,
+                   (scratch / "p.zip").string()});
+  EXPECT_EQ(made.exit_status, 0) << made.err;
+  return base64_encode(as_bytes(brax::testing::read_file(scratch / "p.zip")));
+}
+
+class ConnectionLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(project_ / "Cargo.toml", "[package]\nname = \"demo\"\n");
+  }
+  TempDir project_;
+};
+
+TEST_F(ConnectionLimitsTest, AThousandSlowConnectionsDoNotStopAnOrdinaryRun) {
+  raise_open_file_limit();
+  ServerOptions options;
+  options.build_command = shell(ARTIFACT_BUILD);
+  // Long enough that every slow connection is still held during the run.
+  options.handshake_timeout = std::chrono::seconds(120);
+  options.header_timeout = std::chrono::seconds(120);
+  ServerFixture server(options);
+  std::vector<SlowClient> slow;
+  slow.reserve(1000);
+  // Half stall before their handshake, half in the middle of a header.
+  for (int i = 0; i < 1000; ++i)
+    slow.emplace_back(server.port(), i % 2 == 1,
+                      "POST /status HTTP/1.1\r\nHost: localhost\r\n");
+  expect_ordinary_run(server, project_.path());
+}
+
+TEST_F(ConnectionLimitsTest, StalledConnectionsAreClosedAtTheirTimeOut) {
+  struct Case {
+    const char* name;
+    bool handshake;
+    std::string partial;
+  };
+  const Case kCases[] = {
+      {"no handshake", false, ""},
+      {"half a header", true, "POST /status HTTP/1.1\r\nHost: x\r\n"},
+      {"half a body", true,
+       "POST /status HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"},
+  };
+  ServerOptions options;
+  options.build_command = shell(ARTIFACT_BUILD);
+  options.handshake_timeout = std::chrono::milliseconds(300);
+  options.header_timeout = std::chrono::milliseconds(300);
+  options.body_timeout = std::chrono::milliseconds(300);
+  ServerFixture server(options);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SlowClient client(server.port(), c.handshake, c.partial);
+    EXPECT_TRUE(client.closed_by_server(std::chrono::seconds(60)));
+  }
+  expect_ordinary_run(server, project_.path());
+}
+
+TEST_F(ConnectionLimitsTest, ChunkedBodiesCountAgainstTheLimit) {
+  ServerOptions options;
+  options.build_command = shell(ARTIFACT_BUILD);
+  options.max_body = 64 << 10;
+  ServerFixture server(options);
+  const std::string over =
+      "{\"name\":\"x\", \"zip\":\"" + std::string(100 << 10, 'A') + "\"}";
+  const Exchange poll = post_chunked(server.port(), server.ca_file(), "/status",
+                                     over.substr(0, 6000), 1000);
+  EXPECT_EQ(poll.status, 413) << poll.body;
+  EXPECT_NE(poll.fields.value("error", "").find("limit of 4096 bytes"),
+            std::string::npos)
+      << poll.body;
+  const Exchange reply =
+      post_chunked(server.port(), server.ca_file(), "/compile", over, 4096);
+  EXPECT_EQ(reply.status, 413) << reply.body;
+  EXPECT_NE(reply.fields.value("error", "").find("limit of 65536 bytes"),
+            std::string::npos)
+      << reply.body;
+  // Under the limit, chunked is as good as a declared length.
+  const Exchange chunked =
+      post_chunked(server.port(), server.ca_file(), "/compile",
+                   compile_body(project_.path()), 700);
+  EXPECT_EQ(chunked.status, 200) << chunked.body;
+  expect_ordinary_run(server, project_.path());
+}
+
+TEST_F(ConnectionLimitsTest, JsonOfManyValuesIsRefusedAtItsFirstValue) {
+  ServerOptions options;
+  options.build_command = shell(ARTIFACT_BUILD);
+  ServerFixture server(options);
+  // 200 MiB of "1," made by doubling: appending two bytes at a time would
+  // take minutes under the sanitizers.
+  std::string items = "1,";
+  const std::size_t size = 200u << 20;
+  while (items.size() * 2 <= size) items += items;
+  items += items.substr(0, size - items.size());
+  items = "{\"name\":\"x\", \"zip\":[" + items + "1]}";
+  const Exchange reply = server.post("/compile", items);
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_NE(reply.fields.value("error", "").find("name and zip, and no other"),
+            std::string::npos);
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"another member", R"({"name":"x", "zip":"", "extra":"y"})", "/compile"},
+      {"a repeated member", R"({"name":"x", "name":"y", "zip":""})",
+       "/compile"},
+      {"an object inside", R"({"id":{"id":"x"}})", "/status"},
+      {"an array of ids", R"({"id":["a","b"]})", "/download"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server.post(c.path, c.body).status, 400);
+  }
+  expect_ordinary_run(server, project_.path());
+}
+
+TEST_F(ConnectionLimitsTest, UploadsWithOverlappingOrTooManyEntries) {
+  struct Case {
+    const char* name;
+    std::string zip;
+    int status;
+    const char* error_part;
+  };
+  const Case kCases[] = {
+      // A second central entry pointing at the first one's data, as a
+      // small archive that would unpack to the same bytes over and over.
+      {"overlapping entries",
+       python_zip_base64(
+           "    z.writestr('a', b'x' * 1000)\n"
+           "data = bytearray(open(path, 'rb').read())\n"
+           "end = data.rfind(b'PK\\x05\\x06')\n"
+           "size, offset = struct.unpack('<II', data[end + 12:end + 20])\n"
+           "central = data[offset:offset + size]\n"
+           "copy = bytearray(central)\n"
+           "copy[46:47] = b'b'\n"
+           "data[end:end] = copy\n"
+           "end += len(copy)\n"
+           "struct.pack_into('<HHI', data, end + 8, 2, 2, 2 * size)\n"
+           "open(path, 'wb').write(data)\n"),
+       400, "overlaps another entry"},
+      {"200,000 entries",
+       python_zip_base64(
+           "    for i in range(200000): z.writestr(str(i), b'')\n"),
+       413, "limit of 100000 entries"},
+  };
+  ServerOptions options;
+  options.build_command = shell(ARTIFACT_BUILD);
+  ServerFixture server(options);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Exchange reply =
+        server.post("/compile", "{\"name\":\"x\", \"zip\":\"" + c.zip + "\"}");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_NE(reply.fields.value("error", "").find(c.error_part),
+              std::string::npos)
+        << reply.body;
+    EXPECT_TRUE(std::filesystem::is_empty(server.jobs_directory()));
+  }
+  expect_ordinary_run(server, project_.path());
+}
+
+}  // namespace
+}  // namespace brax::server::testing

@@ -75,8 +75,9 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
   if (request.shape == BodyShape::kNotAnObject)
     return error_reply(400, "The body is not a JSON object");
   const auto zip = request.values.find("zip");
+  const auto name = request.values.find("name");
   if (request.shape != BodyShape::kFields || zip == request.values.end() ||
-      !request.values.contains("name"))
+      name == request.values.end())
     return error_reply(400,
                        "The body needs the string members name and zip, and "
                        "no other");
@@ -102,7 +103,7 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
       unpack_project(*archive, directory, limits_, &unpack_error);
   Refusal refusal = Refusal::kNone;
   if (unpacked == ProjectUnpack::kDone)
-    refusal = store_.add(id, directory, identity, *name);
+    refusal = store_.add(id, directory, identity, name->second);
   if (unpacked != ProjectUnpack::kDone || refusal != Refusal::kNone) {
     remove_directory(directory);
     if (unpacked == ProjectUnpack::kTooLarge)

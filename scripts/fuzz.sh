@@ -27,7 +27,7 @@ mkdir -p "$artifacts"
 passed=0
 failed=0
 for target in "${targets[@]}"; do
-  binary=$build_dir/fuzz_$target
+  binary=$build_dir/fuzz/fuzz_$target
   corpus=$work/corpus/$target
   mkdir -p "$corpus" "$work/tmp"
   cp -r "fuzz/corpus/$target/." "$corpus"

@@ -109,9 +109,9 @@ struct CgroupCover {
 // system directories read-only, a private /tmp of at most the disk limit,
 // /proc, a minimal /dev, the job directory writable at /job, the extra binds,
 // no network unless settings.network, and an environment of PATH, HOME,
-// CARGO_HOME, CARGO_TARGET_DIR, TMPDIR and the spec's entries; for none, the
+// CARGO_HOME, CARGO_TARGET_DIR, TMPDIR and the caller's entries; for none, the
 // command itself in the job directory with the server's environment plus the
-// spec's entries.
+// caller's entries.
 Launch prepare_launch(const SandboxSettings& settings,
                       const BuildIdentity& identity, const BuildSpec& spec,
                       CgroupCover cover);

@@ -87,14 +87,12 @@ void read_headers(BufferedReader& reader, HttpResponse& reply, Framing& framing,
   }
 }
 
-// An optional "+" and decimal digits that fit in size_t; anything else makes
-// the header unusable.
-std::optional<std::size_t> parse_content_length(std::string_view text) {
+// An optional "+" and decimal digits that fit in 64 bits; anything else makes
+// the header unusable. Read wider than size_t so that on 32-bit builds a
+// length beyond the address space is still a length past the limit.
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::optional<std::uint64_t> value =
-      parse_decimal(text, std::numeric_limits<std::size_t>::max());
-  if (!value) return std::nullopt;
-  return static_cast<std::size_t>(*value);
+  return parse_decimal(text, std::numeric_limits<std::uint64_t>::max());
 }
 
 bool ends_with_chunked(std::string_view codings) {
@@ -169,24 +167,25 @@ void read_body(BufferedReader& reader, const Framing& framing, Bytes& body,
   if (framing.transfer_encoding &&
       ends_with_chunked(*framing.transfer_encoding))
     return read_chunked(reader, body, limits);
-  std::optional<std::size_t> length;
+  std::optional<std::uint64_t> declared;
   if (framing.content_length)
-    length = parse_content_length(*framing.content_length);
-  if (!length) {
+    declared = parse_content_length(*framing.content_length);
+  if (!declared) {
     // One byte past the limit tells a body at the limit from a longer one.
     if (!reader.read_to_end(body, limits.max_body_bytes + 1))
       body_too_long(limits);
     return;
   }
-  if (*length > limits.max_body_bytes) body_too_long(limits);
+  if (*declared > limits.max_body_bytes) body_too_long(limits);
+  const std::size_t length = static_cast<std::size_t>(*declared);
   // Room for the whole announced length at once: growing step by step would
   // hold the old and the new copy together, up to twice the body. Pages are
   // touched only as bytes arrive, so a lying length costs address space
   // within the limit, not memory.
-  reader.reserve(body, *length);
-  if (!reader.read_exact(body, *length))
+  reader.reserve(body, length);
+  if (!reader.read_exact(body, length))
     malformed_reply("the reply ended after " + std::to_string(body.size()) +
-                    " of " + std::to_string(*length) + " body bytes");
+                    " of " + std::to_string(length) + " body bytes");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // answers only the client that submitted it.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "server/certificates.h"
 #include "support/certificates.h"
 #include "support/server/server_fixture.h"
@@ -28,6 +30,9 @@ ServerOptions authenticating(const std::string& build) {
 class MutualTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A refused handshake may close the socket while the request is still
+    // being written: that write must fail, not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     write_file(project_ / "Cargo.toml", "[package]\nname = \"demo\"\n");
   }
   TempDir project_;
@@ -59,9 +64,10 @@ TEST_F(MutualTlsTest, OnlyACertificateFromTheClientCaInDateGetsAnAnswer) {
 }
 
 TEST_F(MutualTlsTest, AJobAnswersOnlyTheClientThatSubmittedIt) {
-  ServerFixture server(authenticating(
-      "mkdir -p target/release && printf '#!/bin/sh\\n' > target/release/app && "
-      "chmod 755 target/release/app"));
+  ServerFixture server(
+      authenticating("mkdir -p target/release && printf '#!/bin/sh\\n' > "
+                     "target/release/app && "
+                     "chmod 755 target/release/app"));
   server.present(credentials(ClientCertificate::kAlice));
   const std::string id = server.compile(project_.path()).fields.value("id", "");
   ASSERT_EQ(server.wait_for(id, "finished").fields.value("status", ""),

@@ -45,19 +45,10 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Certificate = std::unique_ptr<X509, CertificateFree>;
 using File = std::unique_ptr<std::FILE, FileClose>;
 
-std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no OpenSSL error recorded";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 [[noreturn]] void fail(std::string_view what) {
   fatal_stop(
       std::string("Failed to make the TLS certificates: ") + std::string(what),
-      openssl_error());
+      describe_openssl_error());
 }
 
 void check(int result, std::string_view what) {
@@ -387,6 +378,15 @@ ClientFiles issue_client_certificate(const fs::path& tls_directory,
   write_key(files.client_key, key.get());
   write_certificates(files.client_certificate, {client.get()});
   return files;
+}
+
+std::string describe_openssl_error() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no OpenSSL error recorded";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
 }
 
 }  // namespace brax::server

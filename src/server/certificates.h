@@ -52,4 +52,8 @@ ClientFiles issue_client_certificate(
     const std::filesystem::path& tls_directory,
     const std::filesystem::path& clients_directory, const std::string& name);
 
+// The oldest error on this thread's OpenSSL error queue as text (the queue is
+// cleared), for reports of a failed OpenSSL call.
+std::string describe_openssl_error();
+
 }  // namespace brax::server

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "common/fatal.h"
+#include "server/certificates.h"
 
 namespace brax::server {
 namespace {
@@ -106,15 +107,6 @@ struct LimitedBody {
 using Request = http::request<LimitedBody>;
 using Response = http::response<http::string_body>;
 
-std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no OpenSSL error recorded";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 // The subject of the client's verified certificate, "CN=a,O=b" style.
 std::string peer_identity(SSL* ssl) {
   X509* certificate = SSL_get0_peer_certificate(ssl);
@@ -124,7 +116,8 @@ std::string peer_identity(SSL* ssl) {
   if (!text ||
       X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0,
                          XN_FLAG_RFC2253) < 0)
-    fatal_stop(UNEXPECTED_FAILURE, "X509_NAME_print_ex: " + openssl_error());
+    fatal_stop(UNEXPECTED_FAILURE,
+               "X509_NAME_print_ex: " + describe_openssl_error());
   char* data = nullptr;
   const long size = BIO_get_mem_data(text.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -363,7 +356,7 @@ void ListenerState::set_up_tls() {
                                   SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(context) != 1)
     fatal_stop("Failed to load the server certificate and key",
-               openssl_error() +
+               describe_openssl_error() +
                    "; check the files given or the state directory's "
                    "server.pem and server-key.pem");
   if (settings.client_ca.empty()) return;
@@ -373,7 +366,7 @@ void ListenerState::set_up_tls() {
       SSL_CTX_load_verify_locations(context, settings.client_ca.c_str(),
                                     nullptr) != 1)
     fatal_stop("Failed to load the client CA " + settings.client_ca.string(),
-               openssl_error());
+               describe_openssl_error());
   SSL_CTX_set_client_CA_list(context, names);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      nullptr);

@@ -8,6 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Debian's toolchain, not a rustup shim earlier on PATH: only Debian's has
+# the armhf standard library.
+export PATH="/usr/bin:$PATH"
 build_dir=build/armhf
 jobs=2
 # Emulated code runs 3-5x slower (hashing up to 12x): the native per-test
@@ -39,7 +42,7 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DBRAX_SANITIZE=OFF -DBRAX_BUILD_BENCHMARKS=OFF -DBRAX_BUILD_SERVER=OFF \
-  -DBRAX_TEST_TIMEOUT="$ctest_timeout" \
+  -DBRAX_WERROR="${BRAX_WERROR:-OFF}" -DBRAX_TEST_TIMEOUT="$ctest_timeout" \
   -DBRAX_SERVER_PROGRAM="$PWD/$native_dir/brax_server" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 built=$(now)

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# The tests build Rust with Debian's toolchain: a rustup shim earlier on PATH
+# (often with no default toolchain configured) would answer for cargo instead.
+export PATH="/usr/bin:$PATH"
 build_dir=build/asan
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRAX_SANITIZE=ON \
   -DBRAX_WERROR="${BRAX_WERROR:-OFF}" >/dev/null

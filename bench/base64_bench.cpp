@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr std::size_t PAYLOAD_SIZE = 8 << 20;
+constexpr std::size_t kPayloadSize = 8 << 20;
 
 const brax::Bytes& payload() {
   static const brax::Bytes bytes = [] {
-    brax::Bytes random_bytes(PAYLOAD_SIZE);
+    brax::Bytes random_bytes(kPayloadSize);
     std::mt19937_64 random(42);
     for (auto& byte : random_bytes) byte = static_cast<std::uint8_t>(random());
     return random_bytes;

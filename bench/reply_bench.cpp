@@ -12,7 +12,7 @@
 namespace brax {
 namespace {
 
-constexpr std::size_t CHUNK_SIZE = 4096;
+constexpr std::size_t kChunkSize = 4096;
 
 // Hands out a fixed reply as a TLS stream would: up to 16 KiB per read.
 class MemorySource final : public ByteSource {
@@ -39,10 +39,10 @@ std::string content_length_reply(std::size_t size) {
 
 std::string chunked_reply(std::size_t size) {
   std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string chunk = std::string(CHUNK_SIZE, 'x');
+  const std::string chunk = std::string(kChunkSize, 'x');
   char size_line[32];
   for (std::size_t left = size; left > 0;) {
-    std::size_t take = std::min(left, CHUNK_SIZE);
+    std::size_t take = std::min(left, kChunkSize);
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", take);
     reply += size_line;
     reply.append(chunk, 0, take);

@@ -23,18 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // Debian's toolchain, which has the armhf standard library (rustup's may not).
-const fs::path DEBIAN_CARGO = "/usr/bin/cargo";
-const fs::path DEBIAN_CRATES = "/usr/share/cargo/registry";
+const fs::path kDebianCargo = "/usr/bin/cargo";
+const fs::path kDebianCrates = "/usr/share/cargo/registry";
 
 // ELF header fields (all little-endian here).
-constexpr std::size_t EI_CLASS = 4;
-constexpr std::size_t EI_DATA = 5;
-constexpr std::size_t E_MACHINE = 18;   // 2 bytes
-constexpr std::size_t E_FLAGS_32 = 36;  // 4 bytes, in 32-bit files
-constexpr std::uint16_t EM_ARM = 40;
-constexpr std::uint16_t EM_X86_64 = 62;
-constexpr std::uint16_t EM_AARCH64 = 183;
-constexpr std::uint32_t EF_ARM_ABI_FLOAT_HARD = 0x400;
+constexpr std::size_t kEiClass = 4;
+constexpr std::size_t kEiData = 5;
+constexpr std::size_t kEMachine = 18;  // 2 bytes
+constexpr std::size_t kEFlags32 = 36;  // 4 bytes, in 32-bit files
+constexpr std::uint16_t kEmArm = 40;
+constexpr std::uint16_t kEmX8664 = 62;
+constexpr std::uint16_t kEmAarch64 = 183;
+constexpr std::uint32_t kEfArmAbiFloatHard = 0x400;
 
 struct Platform {
   const char* triple;
@@ -54,11 +54,11 @@ Platform this_platform() {
 #else
   const std::vector<std::string> runner = {};
 #endif
-  return {"armv7-unknown-linux-gnueabihf", 1, EM_ARM, true, runner};
+  return {"armv7-unknown-linux-gnueabihf", 1, kEmArm, true, runner};
 #elif defined(__aarch64__)
-  return {"aarch64-unknown-linux-gnu", 2, EM_AARCH64, false, {}};
+  return {"aarch64-unknown-linux-gnu", 2, kEmAarch64, false, {}};
 #else
-  return {"x86_64-unknown-linux-gnu", 2, EM_X86_64, false, {}};
+  return {"x86_64-unknown-linux-gnu", 2, kEmX8664, false, {}};
 #endif
 }
 
@@ -77,11 +77,11 @@ void expect_elf_for(const fs::path& file, const Platform& platform) {
             "\x7f"
             "ELF")
       << file;
-  EXPECT_EQ(header[EI_CLASS], platform.elf_class) << file;
-  EXPECT_EQ(header[EI_DATA], 1) << file;
-  EXPECT_EQ(little_endian(header, E_MACHINE, 2), platform.machine) << file;
+  EXPECT_EQ(header[kEiClass], platform.elf_class) << file;
+  EXPECT_EQ(header[kEiData], 1) << file;
+  EXPECT_EQ(little_endian(header, kEMachine, 2), platform.machine) << file;
   if (platform.hard_float) {
-    EXPECT_NE(little_endian(header, E_FLAGS_32, 4) & EF_ARM_ABI_FLOAT_HARD, 0u)
+    EXPECT_NE(little_endian(header, kEFlags32, 4) & kEfArmAbiFloatHard, 0u)
         << file;
   }
 }
@@ -92,8 +92,8 @@ class Server {
   explicit Server(const std::string& triple)
       : process_({BRAX_SERVER_PROGRAM, "--host", "127.0.0.1", "--port", "0",
                   "--state-dir", state_.path().string(), "--target", triple,
-                  "--cargo", DEBIAN_CARGO.string(), "--crates-dir",
-                  DEBIAN_CRATES.string(), "--quiet"}) {
+                  "--cargo", kDebianCargo.string(), "--crates-dir",
+                  kDebianCrates.string(), "--quiet"}) {
     const std::string listening = process_.wait_for_line("listening on", 60);
     const std::size_t colon = listening.rfind(':');
     if (listening.empty() || colon == std::string::npos) {
@@ -117,9 +117,9 @@ class Server {
 };
 
 TEST(TargetBuildTest, TheClientGetsBinariesForItsOwnPlatform) {
-  ASSERT_TRUE(fs::exists(DEBIAN_CARGO))
+  ASSERT_TRUE(fs::exists(kDebianCargo))
       << "scripts/install-deps.sh installs Debian's Rust toolchain";
-  ASSERT_TRUE(fs::is_directory(DEBIAN_CRATES))
+  ASSERT_TRUE(fs::is_directory(kDebianCrates))
       << "scripts/install-deps.sh installs the example's crates";
   const Platform platform = this_platform();
   Server server(platform.triple);

@@ -24,7 +24,7 @@ std::string status_reply(std::string_view status, std::string_view log) {
 }
 
 std::string until_step4(std::string_view id = "42") {
-  return std::string(BANNER) +
+  return std::string(kBanner) +
          "Step 2: Packing local Project\n"
          "Step 3: Submitting job to Server...\n" +
          kGreen + "Job submitted! ID: " + std::string(id) + kReset +
@@ -93,7 +93,7 @@ TEST(WholeRun, UnexpectedSubmissionStatusPrintsTheDebugBlockAndGoesOn) {
 
   ProcessResult result = project.run_client_against(server);
 
-  std::string expected = std::string(BANNER) +
+  std::string expected = std::string(kBanner) +
                          "Step 2: Packing local Project\n"
                          "Step 3: Submitting job to Server...\n"
                          "--- DEBUG INFO ---\n"
@@ -212,7 +212,7 @@ TEST(WholeRun, UntrustedOrMisnamedServerCertificateStopsTheHandshake) {
     TlsTestServer server(bad);
     ProcessResult result = project.run_client_against(server);
     expect_abort(result, "TLS handshake failed");
-    EXPECT_EQ(result.out, std::string(BANNER) +
+    EXPECT_EQ(result.out, std::string(kBanner) +
                               "Step 2: Packing local Project\n"
                               "Step 3: Submitting job to Server...\n");
   }
@@ -238,14 +238,14 @@ TEST(WholeRun, ManifestEnds) {
   ProcessOptions options;
   options.working_directory = empty.path();
   ProcessResult missing = run_client(options);
-  EXPECT_EQ(missing.out, BANNER);
+  EXPECT_EQ(missing.out, kBanner);
   expect_abort(missing, "Failed to read Cargo.toml: No such file or directory");
 
   write_file(empty / "Cargo.toml", "[package\nname = \"x\"\n");
   ProcessResult invalid =
       run_process({client_path().string(), "--ignored", "argument"}, options);
-  EXPECT_EQ(invalid.out.substr(0, BANNER.size() + 32),
-            std::string(BANNER) + "Failed to parse Cargo.toml: TOML");
+  EXPECT_EQ(invalid.out.substr(0, kBanner.size() + 32),
+            std::string(kBanner) + "Failed to parse Cargo.toml: TOML");
   EXPECT_TRUE(invalid.exited && invalid.exit_status == 1);
 }
 
@@ -297,7 +297,7 @@ long baseline_peak_kib() {
   return peak;
 }
 
-constexpr long MIB = 1024;  // in KiB
+constexpr long kMib = 1024;  // in KiB
 
 TEST(HostileServer, EndlessRepliesEndInAReadFailureWithBoundedMemory) {
   struct Case {
@@ -336,7 +336,7 @@ TEST(HostileServer, EndlessRepliesEndInAReadFailureWithBoundedMemory) {
     ProcessResult result =
         run_hostile(project, server, {{"BRAX_MAX_REPLY_BYTES", "8388608"}});
     expect_abort(result, c.message);
-    EXPECT_LT(result.peak_memory_kib, baseline_peak_kib() + 48 * MIB);
+    EXPECT_LT(result.peak_memory_kib, baseline_peak_kib() + 48 * kMib);
   }
 }
 
@@ -450,7 +450,7 @@ TEST(HostileServer, ControlSequencesReachTheTerminalHarmless) {
   const std::string id = "x\\^[]52;c;aGk=^G";
   const std::string log =
       "\x1b[1;31mred\x1b[0m ^[]0;title^G^[[2J^[[1;1H\xEF\xBF\xBD\n";
-  EXPECT_EQ(result.out, std::string(BANNER) +
+  EXPECT_EQ(result.out, std::string(kBanner) +
                             "Step 2: Packing local Project\n"
                             "Step 3: Submitting job to Server...\n"
                             "--- DEBUG INFO ---\n"
@@ -499,7 +499,7 @@ TEST(HostileServer, ServerClosingWhileTheSubmissionIsSentStops) {
   server.reply_with("", ReplyEnd::kCloseWhileReceiving);
   ProcessResult result = run_hostile(project, server);
   expect_abort(result, "brax_client: Failed to send content: ");
-  EXPECT_EQ(result.out, std::string(BANNER) +
+  EXPECT_EQ(result.out, std::string(kBanner) +
                             "Step 2: Packing local Project\n"
                             "Step 3: Submitting job to Server...\n");
 }

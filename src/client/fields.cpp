@@ -20,7 +20,7 @@ constexpr std::array<bool, 256> make_special_outside_quotes() {
   return special;
 }
 
-constexpr std::array<bool, 256> SPECIAL_OUTSIDE_QUOTES =
+constexpr std::array<bool, 256> kSpecialOutsideQuotes =
     make_special_outside_quotes();
 
 // Offset of the next character that ends a run, or npos.
@@ -28,7 +28,7 @@ std::size_t find_special(std::string_view text, std::size_t from,
                          bool in_quotes) {
   if (in_quotes) return text.find('"', from);
   for (std::size_t at = from; at < text.size(); ++at) {
-    if (SPECIAL_OUTSIDE_QUOTES[static_cast<unsigned char>(text[at])]) return at;
+    if (kSpecialOutsideQuotes[static_cast<unsigned char>(text[at])]) return at;
   }
   return std::string_view::npos;
 }

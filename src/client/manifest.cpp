@@ -16,19 +16,19 @@
 namespace brax {
 namespace {
 
-constexpr std::string_view MANIFEST_PATH = "Cargo.toml";
-constexpr std::string_view READ_FAILED = "Failed to read Cargo.toml";
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view kManifestPath = "Cargo.toml";
+constexpr std::string_view kReadFailed = "Failed to read Cargo.toml";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string read_manifest_text() {
-  FileDescriptor file(::open(MANIFEST_PATH.data(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fatal_stop(READ_FAILED, describe_os_error(errno));
+  FileDescriptor file(::open(kManifestPath.data(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) fatal_stop(kReadFailed, describe_os_error(errno));
   Bytes contents;
   if (const int error_number = read_to_end(file.get(), contents))
-    fatal_stop(READ_FAILED, describe_os_error(error_number));
+    fatal_stop(kReadFailed, describe_os_error(error_number));
   std::string text(as_text(contents));
   if (!is_valid_utf8(text))
-    fatal_stop(READ_FAILED, "stream did not contain valid UTF-8");
+    fatal_stop(kReadFailed, "stream did not contain valid UTF-8");
   return text;
 }
 
@@ -54,7 +54,7 @@ std::string_view line_of(std::string_view text, std::size_t number) {
 // The description on one line: line breaks and other control characters the
 // library quotes from the document are shown escaped.
 std::string one_line(std::string_view description) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string line;
   for (char c : description) {
     const auto byte = static_cast<unsigned char>(c);
@@ -66,8 +66,8 @@ std::string one_line(std::string_view description) {
       line += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
       line += "\\x";
-      line += HEX[byte >> 4];
-      line += HEX[byte & 0xF];
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
     } else {
       line += c;
     }
@@ -107,8 +107,8 @@ std::optional<std::string> read_package_name() {
   // The reader skips a leading byte-order mark, yet positions in the report
   // count it as the first character of line 1.
   std::string_view document = trimmed;
-  const bool has_mark = document.starts_with(BYTE_ORDER_MARK);
-  if (has_mark) document.remove_prefix(BYTE_ORDER_MARK.size());
+  const bool has_mark = document.starts_with(kByteOrderMark);
+  if (has_mark) document.remove_prefix(kByteOrderMark.size());
 
   TomlManifest manifest = parse_manifest_document(document);
   if (manifest.fault) {

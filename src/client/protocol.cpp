@@ -162,8 +162,8 @@ std::string submit_job(std::string submission, const Exchange& exchange) {
   const std::string* id = fields.get("id");
   if (id == nullptr) fatal_stop("Server did not return a Job ID");
   std::string job_id = *id;
-  console_write(std::string(GREEN) + "Job submitted! ID: " +
-                terminal_safe(job_id) + std::string(RESET) + "\n");
+  console_write(std::string(kGreen) + "Job submitted! ID: " +
+                terminal_safe(job_id) + std::string(kReset) + "\n");
   return job_id;
 }
 
@@ -217,9 +217,9 @@ JobOutcome wait_for_job(std::string_view job_id, const Exchange& exchange,
     if (reply.log) {
       const std::string& log = *reply.log;
       if (log.size() > printed) {
-        console_write(std::string(BLUE));
+        console_write(std::string(kBlue));
         console_write_from_server(unprinted_log(log, printed));
-        console_write(RESET);
+        console_write(kReset);
         console_flush();
         printed = log.size();
       }
@@ -227,16 +227,16 @@ JobOutcome wait_for_job(std::string_view job_id, const Exchange& exchange,
     }
     const std::optional<std::string>& status = reply.status;
     if (status && *status == "finished") {
-      console_write(std::string(GREEN) + "\n[OK] Compilation successful!" +
-                    std::string(RESET));
+      console_write(std::string(kGreen) + "\n[OK] Compilation successful!" +
+                    std::string(kReset));
       return JobOutcome::kFinished;
     }
     if (status && *status == "error") {
-      console_write(std::string(RED) + "\n[ERROR] Compilation failed!" +
-                    std::string(RESET));
-      console_write(std::string(RED) + "Error Detail: ");
+      console_write(std::string(kRed) + "\n[ERROR] Compilation failed!" +
+                    std::string(kReset));
+      console_write(std::string(kRed) + "Error Detail: ");
       console_write_from_server(latest_log);
-      console_write(std::string(RESET) + "\n");
+      console_write(std::string(kReset) + "\n");
       return JobOutcome::kFailed;
     }
   }

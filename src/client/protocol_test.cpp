@@ -143,7 +143,7 @@ std::string status_reply(std::string_view status, std::string_view log) {
 }
 
 std::string in_blue(std::string_view text) {
-  return std::string(BLUE) + std::string(text) + std::string(RESET);
+  return std::string(kBlue) + std::string(text) + std::string(kReset);
 }
 
 // Every poll, the first one included, comes after a pause of two seconds;
@@ -161,14 +161,14 @@ TEST(WaitForJob, PausesTwoSecondsBeforeEveryPollAndPrintsTheLogAsItGrows) {
        {status_reply("running", "a"), status_reply("running", "a"),
         status_reply("finished", "abc")},
        JobOutcome::kFinished,
-       in_blue("a") + in_blue("bc") + std::string(GREEN) +
-           "\n[OK] Compilation successful!" + std::string(RESET)},
+       in_blue("a") + in_blue("bc") + std::string(kGreen) +
+           "\n[OK] Compilation successful!" + std::string(kReset)},
       {"failed at once",
        {status_reply("error", "boom\n")},
        JobOutcome::kFailed,
-       in_blue("boom\n") + std::string(RED) + "\n[ERROR] Compilation failed!" +
-           std::string(RESET) + std::string(RED) + "Error Detail: boom\n" +
-           std::string(RESET) + "\n"},
+       in_blue("boom\n") + std::string(kRed) + "\n[ERROR] Compilation failed!" +
+           std::string(kReset) + std::string(kRed) + "Error Detail: boom\n" +
+           std::string(kReset) + "\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -196,8 +196,9 @@ TEST(SubmitJob, PostsTheSubmissionAndPrintsTheJobId) {
     std::string output;
   };
   const std::string reply = R"({"id":"job-1"})";
-  const std::string job_line = std::string(GREEN) + "Job submitted! ID: job-1" +
-                               std::string(RESET) + "\n";
+  const std::string job_line = std::string(kGreen) +
+                               "Job submitted! ID: job-1" +
+                               std::string(kReset) + "\n";
   const Case kCases[] = {
       {"accepted", "200", job_line},
       {"another status shows the reply first", "202",

@@ -110,7 +110,7 @@ TomlManifest parse_manifest_document(std::string_view document) {
     return parse(document);
   } catch (const std::exception& error) {
     // Only allocation can throw here.
-    fatal_stop(UNEXPECTED_FAILURE, error.what());
+    fatal_stop(kUnexpectedFailure, error.what());
   }
 }
 

@@ -47,9 +47,9 @@ void console_write(std::string_view text) {
 }
 
 void console_write_from_server(std::string_view text) {
-  constexpr std::size_t PIECE_SIZE = 64 * 1024;
+  constexpr std::size_t kPieceSize = 64 * 1024;
   while (!text.empty()) {
-    std::size_t cut = terminal_safe_cut(text, PIECE_SIZE);
+    std::size_t cut = terminal_safe_cut(text, kPieceSize);
     console_write(terminal_safe(text.substr(0, cut)));
     text.remove_prefix(cut);
   }

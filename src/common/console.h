@@ -7,10 +7,10 @@
 
 namespace brax {
 
-inline constexpr std::string_view GREEN = "\x1b[32m";
-inline constexpr std::string_view BLUE = "\x1b[34m";
-inline constexpr std::string_view RED = "\x1b[31m";
-inline constexpr std::string_view RESET = "\x1b[0m";
+inline constexpr std::string_view kGreen = "\x1b[32m";
+inline constexpr std::string_view kBlue = "\x1b[34m";
+inline constexpr std::string_view kRed = "\x1b[31m";
+inline constexpr std::string_view kReset = "\x1b[0m";
 
 // Appends text; everything up to the last line feed reaches the descriptor.
 void console_write(std::string_view text);

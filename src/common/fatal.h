@@ -9,7 +9,7 @@
 namespace brax {
 
 // Text for failures that have no message of their own.
-inline constexpr std::string_view UNEXPECTED_FAILURE =
+inline constexpr std::string_view kUnexpectedFailure =
     "Unexpected failure of an operation";
 
 // Names the program in the report ("brax_client" unless set). Call once at

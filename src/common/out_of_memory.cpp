@@ -9,7 +9,7 @@ namespace brax {
 namespace {
 
 // Enough for the report's few strings once everything else is taken.
-constexpr std::size_t RESERVE_SIZE = 256 * 1024;
+constexpr std::size_t kReserveSize = 256 * 1024;
 
 char* reserve = nullptr;
 const char* current_activity = nullptr;
@@ -26,7 +26,7 @@ void report_out_of_memory() {
 }  // namespace
 
 void install_out_of_memory_report() {
-  if (reserve == nullptr) reserve = new char[RESERVE_SIZE];
+  if (reserve == nullptr) reserve = new char[kReserveSize];
   std::set_new_handler(report_out_of_memory);
 }
 

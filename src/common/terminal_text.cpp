@@ -3,9 +3,9 @@
 namespace brax {
 namespace {
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-constexpr char ESCAPE = '\x1b';
-constexpr std::size_t LONGEST_KEPT_CUT_SEQUENCE = 32;
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+constexpr char kEscape = '\x1b';
+constexpr std::size_t kLongestKeptCutSequence = 32;
 
 bool is_sgr_parameter(char c) { return (c >= '0' && c <= '9') || c == ';'; }
 
@@ -33,14 +33,14 @@ std::string terminal_safe(std::string_view text) {
       if (byte == 0xC2 && at + 1 < text.size() &&
           static_cast<unsigned char>(text[at + 1]) < 0xA0 &&
           static_cast<unsigned char>(text[at + 1]) >= 0x80) {
-        out += REPLACEMENT_CHARACTER;
+        out += kReplacementCharacter;
         at += 2;
         continue;
       }
       out += text[at++];
       continue;
     }
-    if (byte == ESCAPE) {
+    if (byte == kEscape) {
       if (std::size_t length = sgr_length(text, at)) {
         out.append(text.substr(at, length));
         at += length;
@@ -67,8 +67,8 @@ std::size_t terminal_safe_cut(std::string_view text, std::size_t near) {
     while (inside_character(cut)) ++cut;
   }
   std::size_t from =
-      cut > LONGEST_KEPT_CUT_SEQUENCE ? cut - LONGEST_KEPT_CUT_SEQUENCE : 0;
-  std::size_t escape = text.substr(from, cut - from).rfind(ESCAPE);
+      cut > kLongestKeptCutSequence ? cut - kLongestKeptCutSequence : 0;
+  std::size_t escape = text.substr(from, cut - from).rfind(kEscape);
   if (escape == std::string_view::npos) return cut;
   escape += from;
   std::size_t length = sgr_length(text, escape);

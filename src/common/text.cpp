@@ -3,7 +3,7 @@
 namespace brax {
 namespace {
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 bool is_continuation(unsigned char byte) {
   return is_utf8_continuation(static_cast<char>(byte));
@@ -105,7 +105,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
       text.append(bytes.substr(at, length));
       at += length;
     } else {
-      text.append(REPLACEMENT_CHARACTER);
+      text.append(kReplacementCharacter);
       at += ill_formed_length(bytes, at);
     }
   }

@@ -12,16 +12,16 @@
 namespace brax {
 namespace {
 
-constexpr char ALPHABET[] =
+constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t PAD = '=';
+constexpr std::uint8_t kPad = '=';
 
 // A byte outside the alphabet maps to a value with bits above the 24 that a
 // group of four symbols fills, so one test per group finds any of them.
-constexpr std::uint32_t INVALID = 0xFF000000;
+constexpr std::uint32_t kInvalid = 0xFF000000;
 
 // shifted[i][byte]: the symbol's 6-bit value moved to its place in the 24-bit
-// group when it stands at position i of the group, or INVALID.
+// group when it stands at position i of the group, or kInvalid.
 struct DecodeTables {
   std::uint32_t shifted[4][256];
 };
@@ -30,19 +30,21 @@ constexpr DecodeTables make_decode_tables() {
   DecodeTables tables{};
   for (int position = 0; position < 4; ++position) {
     for (int byte = 0; byte < 256; ++byte) {
-      tables.shifted[position][byte] = INVALID;
+      tables.shifted[position][byte] = kInvalid;
     }
     for (std::uint32_t value = 0; value < 64; ++value) {
-      auto symbol = static_cast<std::uint8_t>(ALPHABET[value]);
+      auto symbol = static_cast<std::uint8_t>(kAlphabet[value]);
       tables.shifted[position][symbol] = value << (18 - 6 * position);
     }
   }
   return tables;
 }
 
-constexpr DecodeTables TABLES = make_decode_tables();
+constexpr DecodeTables kTables = make_decode_tables();
 
-bool is_symbol(std::uint8_t byte) { return TABLES.shifted[3][byte] != INVALID; }
+bool is_symbol(std::uint8_t byte) {
+  return kTables.shifted[3][byte] != kInvalid;
+}
 
 std::string invalid_byte(std::size_t offset, std::uint8_t byte) {
   return "InvalidByte(" + std::to_string(offset) + ", " + std::to_string(byte) +
@@ -56,9 +58,10 @@ std::optional<std::size_t> decode_body(const std::uint8_t* body,
   const std::uint8_t* in = body;
   const std::uint8_t* end = body + length;
   for (; in != end; in += 4, out += 3) {
-    std::uint32_t group = TABLES.shifted[0][in[0]] | TABLES.shifted[1][in[1]] |
-                          TABLES.shifted[2][in[2]] | TABLES.shifted[3][in[3]];
-    if (group & INVALID) {
+    std::uint32_t group = kTables.shifted[0][in[0]] |
+                          kTables.shifted[1][in[1]] |
+                          kTables.shifted[2][in[2]] | kTables.shifted[3][in[3]];
+    if (group & kInvalid) {
       std::size_t at = 0;
       while (is_symbol(in[at])) ++at;
       return static_cast<std::size_t>(in - body) + at;
@@ -78,7 +81,7 @@ std::optional<Bytes> decode(std::string_view text, std::string* error) {
 
   // A lone trailing byte that could never be part of valid text is reported
   // before anything else is looked at.
-  if (remainder == 1 && in[size - 1] != PAD && !is_symbol(in[size - 1])) {
+  if (remainder == 1 && in[size - 1] != kPad && !is_symbol(in[size - 1])) {
     *error = invalid_byte(size - 1, in[size - 1]);
     return std::nullopt;
   }
@@ -103,21 +106,21 @@ std::optional<Bytes> decode(std::string_view text, std::string* error) {
   for (std::size_t i = 0; i < final_length; ++i) {
     std::size_t offset = body_length + i;
     std::uint8_t byte = in[offset];
-    if (byte == PAD) {
+    if (byte == kPad) {
       if (i < 2) {
-        *error = invalid_byte(offset, PAD);
+        *error = invalid_byte(offset, kPad);
         return std::nullopt;
       }
       if (!first_pad) first_pad = offset;
       ++padding;
     } else if (first_pad) {
-      *error = invalid_byte(*first_pad, PAD);
+      *error = invalid_byte(*first_pad, kPad);
       return std::nullopt;
     } else if (!is_symbol(byte)) {
       *error = invalid_byte(offset, byte);
       return std::nullopt;
     } else {
-      values[collected++] = TABLES.shifted[3][byte];
+      values[collected++] = kTables.shifted[3][byte];
     }
   }
 

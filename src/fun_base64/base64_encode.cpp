@@ -13,10 +13,10 @@
 namespace brax {
 namespace {
 
-constexpr char ALPHABET[] =
+constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::string_view OVERFLOW_MESSAGE =
+constexpr std::string_view kOverflowMessage =
     "integer overflow when calculating buffer size";
 
 // The two symbols of every 12-bit value: 8 KiB, small enough to stay cached.
@@ -27,13 +27,13 @@ struct SymbolPairs {
 constexpr SymbolPairs make_symbol_pairs() {
   SymbolPairs pairs{};
   for (int value = 0; value < 4096; ++value) {
-    pairs.pair[value][0] = ALPHABET[value >> 6];
-    pairs.pair[value][1] = ALPHABET[value & 0x3F];
+    pairs.pair[value][0] = kAlphabet[value >> 6];
+    pairs.pair[value][1] = kAlphabet[value & 0x3F];
   }
   return pairs;
 }
 
-constexpr SymbolPairs SYMBOL_PAIRS = make_symbol_pairs();
+constexpr SymbolPairs kSymbolPairs = make_symbol_pairs();
 
 // Writes exactly 4 * ceil(bytes.size() / 3) characters to `out`.
 void encode_into(ByteView bytes, char* out) {
@@ -42,20 +42,20 @@ void encode_into(ByteView bytes, char* out) {
   for (; in != full_end; in += 3, out += 4) {
     std::uint32_t group = std::uint32_t{in[0]} << 16 |
                           std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]};
-    std::memcpy(out, SYMBOL_PAIRS.pair[group >> 12], 2);
-    std::memcpy(out + 2, SYMBOL_PAIRS.pair[group & 0xFFF], 2);
+    std::memcpy(out, kSymbolPairs.pair[group >> 12], 2);
+    std::memcpy(out + 2, kSymbolPairs.pair[group & 0xFFF], 2);
   }
   switch (bytes.size() % 3) {
     case 1:
-      out[0] = ALPHABET[in[0] >> 2];
-      out[1] = ALPHABET[(in[0] & 0x03) << 4];
+      out[0] = kAlphabet[in[0] >> 2];
+      out[1] = kAlphabet[(in[0] & 0x03) << 4];
       out[2] = '=';
       out[3] = '=';
       break;
     case 2:
-      out[0] = ALPHABET[in[0] >> 2];
-      out[1] = ALPHABET[(in[0] & 0x03) << 4 | in[1] >> 4];
-      out[2] = ALPHABET[(in[1] & 0x0F) << 2];
+      out[0] = kAlphabet[in[0] >> 2];
+      out[1] = kAlphabet[(in[0] & 0x03) << 4 | in[1] >> 4];
+      out[2] = kAlphabet[(in[1] & 0x0F) << 2];
       out[3] = '=';
       break;
   }
@@ -67,11 +67,12 @@ void base64_encode_append(ByteView bytes, std::string& out,
                           std::size_t reserve_after) {
   // The string's own limit, not SIZE_MAX: on 32-bit platforms a std::string
   // holds at most 2 GiB, and anything larger must stop here, not throw.
-  const std::size_t MAX = out.max_size();
+  const std::size_t kMax = out.max_size();
   std::size_t length = 0;
   if (!base64_encoded_length(bytes.size(), &length) ||
-      length > MAX - out.size() || reserve_after > MAX - out.size() - length) {
-    fatal_stop(OVERFLOW_MESSAGE);
+      length > kMax - out.size() ||
+      reserve_after > kMax - out.size() - length) {
+    fatal_stop(kOverflowMessage);
   }
   std::size_t start = out.size();
   out.reserve(start + length + reserve_after);

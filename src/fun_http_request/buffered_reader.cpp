@@ -9,24 +9,24 @@
 namespace brax {
 namespace {
 
-constexpr std::size_t MIN_GROWTH = 64 * 1024;
-constexpr std::size_t MAX_GROWTH = 64 * 1024 * 1024;
+constexpr std::size_t kMinGrowth = 64 * 1024;
+constexpr std::size_t kMaxGrowth = 64 * 1024 * 1024;
 // Room is zeroed (and so made resident) this much at a time ahead of a
 // direct read, not all at once.
-constexpr std::size_t DIRECT_WINDOW = 1024 * 1024;
+constexpr std::size_t kDirectWindow = 1024 * 1024;
 
 void reserve_exactly(Bytes& body, std::size_t size) {
   try {
     body.reserve(size);  // exactly: the vector's own doubling could overshoot
   } catch (const std::bad_alloc&) {
-    fatal_stop(UNEXPECTED_FAILURE, "out of memory for the reply body (" +
+    fatal_stop(kUnexpectedFailure, "out of memory for the reply body (" +
                                        std::to_string(size) + " bytes)");
   }
 }
 
 // Makes room for `need` more bytes after the data in `body` (whose size is
 // its data). The room grows by a step that doubles with the data received so
-// far, capped at MAX_GROWTH and, while `count` is all that is left, at
+// far, capped at kMaxGrowth and, while `count` is all that is left, at
 // `left`: a lying length header therefore cannot make us allocate memory for
 // bytes that never come. With more pieces to follow the whole step is taken,
 // so small pieces fill it without a copy of the body each.
@@ -34,7 +34,7 @@ void make_room(Bytes& body, std::size_t need, std::size_t left,
                BufferedReader::Growth growth) {
   std::size_t filled = body.size();
   if (body.capacity() - filled >= need) return;
-  std::size_t step = std::clamp(filled, MIN_GROWTH, MAX_GROWTH);
+  std::size_t step = std::clamp(filled, kMinGrowth, kMaxGrowth);
   if (growth == BufferedReader::Growth::kToCount) step = std::min(left, step);
   std::size_t size = filled + std::max(need, step);
   reserve_exactly(body, size);
@@ -43,7 +43,7 @@ void make_room(Bytes& body, std::size_t need, std::size_t left,
 }  // namespace
 
 BufferedReader::BufferedReader(ByteSource& source)
-    : source_(source), buffer_(BUFFER_SIZE) {}
+    : source_(source), buffer_(kBufferSize) {}
 
 bool BufferedReader::fill() {
   if (ended_) return false;
@@ -70,7 +70,7 @@ bool BufferedReader::read_line(std::string& line, std::size_t max_length) {
                         : end_ - begin_;
     // line.size() never passes max_length, so this cannot wrap.
     if (take > max_length - line.size()) {
-      fatal_stop(UNEXPECTED_FAILURE, "a reply line is longer than " +
+      fatal_stop(kUnexpectedFailure, "a reply line is longer than " +
                                          std::to_string(max_length) + " bytes");
     }
     line.append(reinterpret_cast<const char*>(start), take);
@@ -81,7 +81,7 @@ bool BufferedReader::read_line(std::string& line, std::size_t max_length) {
 
 bool BufferedReader::read_exact(Bytes& body, std::size_t count, Growth growth) {
   if (count > body.max_size() - body.size())
-    fatal_stop(UNEXPECTED_FAILURE, "reply body larger than memory can hold");
+    fatal_stop(kUnexpectedFailure, "reply body larger than memory can hold");
   std::size_t target = body.size() + count;
   while (body.size() < target) {
     std::size_t left = target - body.size();
@@ -93,16 +93,16 @@ bool BufferedReader::read_exact(Bytes& body, std::size_t count, Growth growth) {
       begin_ += take;
       continue;
     }
-    if (left < BUFFER_SIZE) {
+    if (left < kBufferSize) {
       if (!fill()) return false;
       continue;
     }
     // Straight into the body, no copy through the buffer: the room is made
     // (and zeroed) once, then filled by as many reads as it takes.
     std::size_t filled = body.size();
-    make_room(body, BUFFER_SIZE, left, growth);
+    make_room(body, kBufferSize, left, growth);
     body.resize(filled +
-                std::min({body.capacity() - filled, left, DIRECT_WINDOW}));
+                std::min({body.capacity() - filled, left, kDirectWindow}));
     while (filled < body.size()) {
       std::size_t received =
           ended_ ? 0
@@ -120,7 +120,7 @@ bool BufferedReader::read_exact(Bytes& body, std::size_t count, Growth growth) {
 
 void BufferedReader::reserve(Bytes& body, std::size_t count) {
   if (count > body.max_size() - body.size())
-    fatal_stop(UNEXPECTED_FAILURE, "reply body larger than memory can hold");
+    fatal_stop(kUnexpectedFailure, "reply body larger than memory can hold");
   reserve_exactly(body, body.size() + count);
 }
 

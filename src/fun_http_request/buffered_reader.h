@@ -15,7 +15,7 @@ namespace brax {
 
 class BufferedReader {
  public:
-  static constexpr std::size_t BUFFER_SIZE = 8192;
+  static constexpr std::size_t kBufferSize = 8192;
 
   explicit BufferedReader(ByteSource& source);
 
@@ -35,7 +35,7 @@ class BufferedReader {
 
   // Appends `count` bytes to `body`. False when the stream ended first (what
   // arrived is kept). Reads bypass the buffer while it is empty and at least
-  // BUFFER_SIZE bytes are wanted; `body` grows with the bytes that arrive,
+  // kBufferSize bytes are wanted; `body` grows with the bytes that arrive,
   // never more than 64 MiB ahead of them, and in doubling steps, so a body
   // that arrives in many small pieces is not copied once per piece.
   bool read_exact(Bytes& body, std::size_t count,

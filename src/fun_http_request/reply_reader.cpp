@@ -21,7 +21,7 @@ struct Framing {
 };
 
 [[noreturn]] void malformed_reply(std::string_view what) {
-  fatal_stop(UNEXPECTED_FAILURE, what);
+  fatal_stop(kUnexpectedFailure, what);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {

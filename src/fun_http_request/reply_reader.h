@@ -27,7 +27,7 @@ struct ReplyLimits {
 // - body: de-chunked when the last transfer coding is "chunked"; else exactly
 //   Content-Length bytes when that is a valid number; else everything up to
 //   the end of the stream. Framing names and codings compare case-blind.
-// Stops the process with UNEXPECTED_FAILURE when a status or header line is
+// Stops the process with kUnexpectedFailure when a status or header line is
 // not UTF-8, the stream ends inside a framed body, or the chunk framing is
 // malformed, and when the reply passes one of `limits` (a longer line, more
 // header lines, a longer body, however framed). The body grows as bytes

@@ -15,15 +15,15 @@
 namespace brax {
 namespace {
 
-constexpr int DEFAULT_IO_TIMEOUT_SECONDS = 300;
+constexpr int kDefaultIoTimeoutSeconds = 300;
 // Half the address space of a 32-bit process would not hold a larger body
 // beside its decoded form.
-constexpr std::size_t DEFAULT_MAX_REPLY_BYTES =
+constexpr std::size_t kDefaultMaxReplyBytes =
     sizeof(void*) >= 8 ? std::size_t{1} << 30 : std::size_t{512} << 20;
 // Keeps the limit plus one (the byte that proves a body too long) in range.
-constexpr std::size_t MAX_REPLY_BYTES_SETTING = SIZE_MAX / 2;
+constexpr std::size_t kMaxReplyBytesSetting = SIZE_MAX / 2;
 // Longer settings (beyond a day) are taken for mistakes.
-constexpr int MAX_IO_TIMEOUT_SECONDS = 24 * 60 * 60;
+constexpr int kMaxIoTimeoutSeconds = 24 * 60 * 60;
 
 std::string setting(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
@@ -49,19 +49,19 @@ std::optional<ClientCertificateFiles> client_certificate_files() {
 
 int io_timeout_seconds() {
   const char* value = std::getenv("BRAX_IO_TIMEOUT_SECONDS");
-  if (value == nullptr || *value == '\0') return DEFAULT_IO_TIMEOUT_SECONDS;
+  if (value == nullptr || *value == '\0') return kDefaultIoTimeoutSeconds;
   const std::optional<std::uint64_t> seconds =
-      parse_decimal(value, MAX_IO_TIMEOUT_SECONDS);
-  if (!seconds || *seconds == 0) return DEFAULT_IO_TIMEOUT_SECONDS;
+      parse_decimal(value, kMaxIoTimeoutSeconds);
+  if (!seconds || *seconds == 0) return kDefaultIoTimeoutSeconds;
   return static_cast<int>(*seconds);
 }
 
 std::size_t max_reply_bytes() {
   const char* value = std::getenv("BRAX_MAX_REPLY_BYTES");
-  if (value == nullptr || *value == '\0') return DEFAULT_MAX_REPLY_BYTES;
+  if (value == nullptr || *value == '\0') return kDefaultMaxReplyBytes;
   const std::optional<std::uint64_t> bytes =
-      parse_decimal(value, MAX_REPLY_BYTES_SETTING);
-  if (!bytes || *bytes == 0) return DEFAULT_MAX_REPLY_BYTES;
+      parse_decimal(value, kMaxReplyBytesSetting);
+  if (!bytes || *bytes == 0) return kDefaultMaxReplyBytes;
   return static_cast<std::size_t>(*bytes);
 }
 

@@ -26,7 +26,7 @@ struct ClientCertificateFiles {
 std::optional<ClientCertificateFiles> client_certificate_files();
 
 // Longest wait for a TCP connect to complete, per candidate address.
-inline constexpr int CONNECT_TIMEOUT_SECONDS = 30;
+inline constexpr int kConnectTimeoutSeconds = 30;
 
 // Longest silence allowed on any read or write of an exchange (handshake
 // included): 300 s, or $BRAX_IO_TIMEOUT_SECONDS when it holds a positive

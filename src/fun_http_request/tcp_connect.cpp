@@ -23,7 +23,7 @@
 namespace brax {
 namespace {
 
-constexpr std::string_view CONNECT_FAILED = "Failed to connect to server";
+constexpr std::string_view kConnectFailed = "Failed to connect to server";
 
 struct Candidate {
   sockaddr_storage address{};
@@ -58,7 +58,7 @@ std::vector<Candidate> resolve(const std::string& host, int flags, int family) {
     if (flags != 0) return {};  // a literal that did not parse
     std::string cause = status == EAI_SYSTEM ? describe_os_error(errno)
                                              : ::gai_strerror(status);
-    fatal_stop(CONNECT_FAILED, cause + ", resolving " + host);
+    fatal_stop(kConnectFailed, cause + ", resolving " + host);
   }
   std::vector<Candidate> candidates;
   for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
@@ -118,7 +118,7 @@ std::string address_text(const Candidate& candidate) {
 // ETIMEDOUT when the deadline passes.
 int finish_connect(int fd) {
   using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::seconds(CONNECT_TIMEOUT_SECONDS);
+  auto deadline = Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - Clock::now());
@@ -153,7 +153,7 @@ Socket try_connect(const Candidate& candidate, std::string& error) {
     if (status == EISCONN) status = 0;
   }
   if (status == ETIMEDOUT) {
-    error = "timed out after " + std::to_string(CONNECT_TIMEOUT_SECONDS) + " s";
+    error = "timed out after " + std::to_string(kConnectTimeoutSeconds) + " s";
   } else if (status != 0) {
     error = describe_os_error(status);
   }
@@ -174,7 +174,7 @@ void set_io_timeout(int fd, int seconds) {
   limit.tv_sec = seconds;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
-    fatal_stop_errno(CONNECT_FAILED, errno);
+    fatal_stop_errno(kConnectFailed, errno);
 }
 
 }  // namespace
@@ -188,12 +188,12 @@ Socket connect_tcp(std::string_view host, std::string_view port,
   std::optional<std::uint16_t> port_number =
       parse_port(std::string_view(address).substr(colon + 1));
   if (!port_number)
-    fatal_stop(CONNECT_FAILED,
+    fatal_stop(kConnectFailed,
                "invalid port value \"" + std::string(port) + "\"");
   std::vector<Candidate> candidates =
       find_candidates(address.substr(0, colon), *port_number);
   if (candidates.empty())
-    fatal_stop(CONNECT_FAILED, "could not resolve to any addresses");
+    fatal_stop(kConnectFailed, "could not resolve to any addresses");
   std::string error;
   for (const Candidate& candidate : candidates) {
     Socket socket = try_connect(candidate, error);
@@ -202,7 +202,7 @@ Socket connect_tcp(std::string_view host, std::string_view port,
       return socket;
     }
   }
-  fatal_stop(CONNECT_FAILED, error);
+  fatal_stop(kConnectFailed, error);
 }
 
 }  // namespace brax

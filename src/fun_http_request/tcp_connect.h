@@ -15,7 +15,7 @@ using Socket = FileDescriptor;
 // fits in 16 bits (one leading "+" allowed). IPv4 and bracketed IPv6 literals
 // are used as they are; other hosts go through getaddrinfo and each IPv4 or
 // IPv6 answer is tried in order, each connect bounded by
-// CONNECT_TIMEOUT_SECONDS. Reads and writes on the returned socket fail with
+// kConnectTimeoutSeconds. Reads and writes on the returned socket fail with
 // EAGAIN after `io_timeout_seconds` of silence. A malformed port, a resolver
 // error, no usable address or every attempt failing stops the process with
 // "Failed to connect to server" and the last attempt's error.

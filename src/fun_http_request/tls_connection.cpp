@@ -20,23 +20,23 @@
 namespace brax {
 namespace {
 
-constexpr std::string_view CONNECTOR_FAILED = "Failed to create TLS connector";
-constexpr std::string_view HANDSHAKE_FAILED = "TLS handshake failed";
+constexpr std::string_view kConnectorFailed = "Failed to create TLS connector";
+constexpr std::string_view kHandshakeFailed = "TLS handshake failed";
 
 // The context's options and mode, spelled out instead of taken from the
 // library's defaults: the client's handshake (no SSLv3, no compression,
 // padding, the interoperability workarounds) stays the same on every OpenSSL 3
 // build it meets. The asserted values catch a library whose headers regroup
 // or renumber a flag, which would otherwise change the handshake silently.
-constexpr std::uint64_t CONTEXT_OPTIONS =
+constexpr std::uint64_t kContextOptions =
     SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION |
     SSL_OP_SAFARI_ECDHE_ECDSA_BUG | SSL_OP_TLSEXT_PADDING;
-static_assert(CONTEXT_OPTIONS == 0x82020050);
-constexpr long CONTEXT_MODE = SSL_MODE_ENABLE_PARTIAL_WRITE |
+static_assert(kContextOptions == 0x82020050);
+constexpr long kContextMode = SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS;
-static_assert(CONTEXT_MODE == 0x17);
-constexpr char CIPHER_LIST[] =
+static_assert(kContextMode == 0x17);
+constexpr char kCipherList[] =
     "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
 
 struct ContextFree {
@@ -74,7 +74,7 @@ void init_openssl() {
                        nullptr) == 1;
   static_assert((OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT) ==
                 0x280000);
-  if (!initialised) fatal_stop(CONNECTOR_FAILED, openssl_errors());
+  if (!initialised) fatal_stop(kConnectorFailed, openssl_errors());
 }
 
 // Record I/O goes through send(MSG_NOSIGNAL) so that writing to a connection
@@ -131,7 +131,7 @@ const BIO_METHOD* socket_method() {
     if (created == nullptr || BIO_meth_set_write(created, socket_write) != 1 ||
         BIO_meth_set_read(created, socket_read) != 1 ||
         BIO_meth_set_ctrl(created, socket_control) != 1)
-      fatal_stop(HANDSHAKE_FAILED, openssl_errors());
+      fatal_stop(kHandshakeFailed, openssl_errors());
     return created;
   }();
   return method;
@@ -140,12 +140,12 @@ const BIO_METHOD* socket_method() {
 ContextPtr create_context() {
   init_openssl();
   ContextPtr context(SSL_CTX_new(TLS_method()));
-  if (!context) fatal_stop(CONNECTOR_FAILED, openssl_errors());
-  SSL_CTX_set_options(context.get(), CONTEXT_OPTIONS);
-  SSL_CTX_set_mode(context.get(), CONTEXT_MODE);
+  if (!context) fatal_stop(kConnectorFailed, openssl_errors());
+  SSL_CTX_set_options(context.get(), kContextOptions);
+  SSL_CTX_set_mode(context.get(), kContextMode);
   if (SSL_CTX_set_default_verify_paths(context.get()) != 1 ||
-      SSL_CTX_set_cipher_list(context.get(), CIPHER_LIST) != 1)
-    fatal_stop(CONNECTOR_FAILED, openssl_errors());
+      SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1)
+    fatal_stop(kConnectorFailed, openssl_errors());
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   // Extra CA locations are a best effort: one that fails to load is skipped.
   const TrustStore& store = probe_trust_store();
@@ -163,13 +163,13 @@ ContextPtr create_context() {
         SSL_CTX_use_PrivateKey_file(context.get(), files->key.c_str(),
                                     SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(context.get()) != 1)
-      fatal_stop(CONNECTOR_FAILED, "client certificate " + files->certificate +
+      fatal_stop(kConnectorFailed, "client certificate " + files->certificate +
                                        " with key " + files->key + ": " +
                                        openssl_errors());
   }
   if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context.get(), 0) != 1)
-    fatal_stop(CONNECTOR_FAILED, openssl_errors());
+    fatal_stop(kConnectorFailed, openssl_errors());
   return context;
 }
 
@@ -188,7 +188,7 @@ std::string ip_literal_bytes(const std::string& host) {
 void expect_server_identity(SSL* ssl, const std::string& host) {
   std::string address = ip_literal_bytes(host);
   if (address.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
-    fatal_stop(HANDSHAKE_FAILED, openssl_errors());
+    fatal_stop(kHandshakeFailed, openssl_errors());
   X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(parameters,
                                   X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -198,7 +198,7 @@ void expect_server_identity(SSL* ssl, const std::string& host) {
           : X509_VERIFY_PARAM_set1_ip(
                 parameters, reinterpret_cast<unsigned char*>(address.data()),
                 address.size());
-  if (status != 1) fatal_stop(HANDSHAKE_FAILED, openssl_errors());
+  if (status != 1) fatal_stop(kHandshakeFailed, openssl_errors());
 }
 
 std::string timed_out_text() {
@@ -246,7 +246,7 @@ std::size_t TlsStream::read(std::span<std::uint8_t> into) {
   // SSL_ERROR_SSL (unexpected eof): without the alert a truncated reply
   // could not be told from a complete one.
   if (SSL_get_error(ssl, status) == SSL_ERROR_ZERO_RETURN) return 0;
-  fatal_stop(UNEXPECTED_FAILURE,
+  fatal_stop(kUnexpectedFailure,
              describe_failure(ssl, status, connection_->state));
 }
 
@@ -271,13 +271,13 @@ TlsStream connect_to_server() {
 
   ContextPtr context = create_context();
   connection->ssl.reset(SSL_new(context.get()));
-  if (!connection->ssl) fatal_stop(HANDSHAKE_FAILED, openssl_errors());
+  if (!connection->ssl) fatal_stop(kHandshakeFailed, openssl_errors());
   context.reset();  // the connection object keeps its own reference
   SSL* ssl = connection->ssl.get();
   expect_server_identity(ssl, host);
 
   BIO* bio = BIO_new(socket_method());
-  if (bio == nullptr) fatal_stop(HANDSHAKE_FAILED, openssl_errors());
+  if (bio == nullptr) fatal_stop(kHandshakeFailed, openssl_errors());
   BIO_set_data(bio, &connection->state);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
@@ -288,7 +288,7 @@ TlsStream connect_to_server() {
     std::string cause = describe_failure(ssl, status, connection->state);
     cause += "; certificate verification: ";
     cause += X509_verify_cert_error_string(SSL_get_verify_result(ssl));
-    fatal_stop(HANDSHAKE_FAILED, cause);
+    fatal_stop(kHandshakeFailed, cause);
   }
   return TlsStream(std::move(connection));
 }

@@ -26,7 +26,7 @@ class TlsStream final : public ByteSource {
   // Reads decrypted bytes; 0 only at the clean end (the server's closure
   // alert). A TCP close without that alert, any other TLS or socket error,
   // or a silence longer than io_timeout_seconds() stops the process with
-  // UNEXPECTED_FAILURE.
+  // kUnexpectedFailure.
   std::size_t read(std::span<std::uint8_t> into) override;
 
   // Writes every byte (nothing for an empty view). A failure, a write that

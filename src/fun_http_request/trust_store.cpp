@@ -9,7 +9,7 @@ namespace brax {
 namespace {
 
 // Bundle locations of the common Linux distributions, most likely first.
-constexpr std::string_view CA_FILE_CANDIDATES[] = {
+constexpr std::string_view kCaFileCandidates[] = {
     "/etc/ssl/certs/ca-certificates.crt",
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
     "/etc/pki/tls/certs/ca-bundle.crt",
@@ -20,7 +20,7 @@ constexpr std::string_view CA_FILE_CANDIDATES[] = {
     "/etc/ssl/certs/cacert.pem",
 };
 
-constexpr std::string_view CA_DIRECTORY_CANDIDATES[] = {
+constexpr std::string_view kCaDirectoryCandidates[] = {
     "/etc/ssl/certs",
     "/etc/pki/tls/certs",
     "/etc/security/certificates",
@@ -41,13 +41,13 @@ std::optional<std::string> existing_variable(const char* name) {
 TrustStore probe() {
   TrustStore store;
   store.ca_file = existing_variable("SSL_CERT_FILE");
-  for (std::string_view candidate : CA_FILE_CANDIDATES) {
+  for (std::string_view candidate : kCaFileCandidates) {
     if (store.ca_file) break;
     if (exists(std::string(candidate))) store.ca_file = std::string(candidate);
   }
   if (auto directory = existing_variable("SSL_CERT_DIR"))
     store.ca_directories.push_back(*directory);
-  for (std::string_view candidate : CA_DIRECTORY_CANDIDATES) {
+  for (std::string_view candidate : kCaDirectoryCandidates) {
     if (exists(std::string(candidate)))
       store.ca_directories.emplace_back(candidate);
   }

@@ -20,7 +20,7 @@ namespace brax {
 namespace {
 
 [[noreturn]] void fail(int error_number) {
-  fatal_stop_errno(UNEXPECTED_FAILURE, error_number);
+  fatal_stop_errno(kUnexpectedFailure, error_number);
 }
 
 // Reads the file at `path` whole.
@@ -34,7 +34,7 @@ Bytes read_whole_file(const std::string& path) {
 }
 
 bool is_excluded(const std::string& name) {
-  return std::any_of(std::begin(EXCLUDED_NAMES), std::end(EXCLUDED_NAMES),
+  return std::any_of(std::begin(kExcludedNames), std::end(kExcludedNames),
                      [&](const char* excluded) { return name == excluded; });
 }
 

@@ -10,7 +10,7 @@ namespace brax {
 
 // Names left out of the project wherever they stand: the build output
 // directory and the client's own executable.
-inline constexpr const char* EXCLUDED_NAMES[] = {"target", "brax_client.exe"};
+inline constexpr const char* kExcludedNames[] = {"target", "brax_client.exe"};
 
 // Packs the tree at `directory` (the client packs "."): depth first,
 // following symbolic links, every regular file under its path relative to

@@ -275,7 +275,7 @@ TEST(PackerDeathTest, StopsWithTheSystemErrorWhenSomethingCannotBeRead) {
           act_as_nobody();
           pack_project((root / c.path).string());
         },
-        std::string(UNEXPECTED_FAILURE) + ": " + c.error);
+        std::string(kUnexpectedFailure) + ": " + c.error);
   }
 }
 

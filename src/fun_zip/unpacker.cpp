@@ -25,11 +25,11 @@
 namespace brax {
 namespace {
 
-constexpr std::size_t COPY_BUFFER_SIZE = 8 * 1024;
+constexpr std::size_t kCopyBufferSize = 8 * 1024;
 // Keeps ".<name>.brax-XXXXXX" within the 255 bytes a file name may have.
-constexpr std::size_t TEMP_NAME_KEEP = 200;
-constexpr std::string_view TEMP_SUFFIX = ".brax-";
-constexpr std::size_t TEMP_RANDOM_LENGTH = 6;  // mkstemp's XXXXXX
+constexpr std::size_t kTempNameKeep = 200;
+constexpr std::string_view kTempSuffix = ".brax-";
+constexpr std::size_t kTempRandomLength = 6;  // mkstemp's XXXXXX
 
 // Sets *error and returns false, so a failure reads `return failed(...)`.
 bool failed(std::string* error, std::string text) {
@@ -54,7 +54,7 @@ mode_t entry_mode(const CentralEntry& entry, mode_t mask) {
   mode_t mode = 0666;
   mode_t unix_mode = entry.external_attributes >> 16;
   mode_t type = unix_mode & S_IFMT;
-  if ((entry.version_made_by >> 8) == zip::HOST_UNIX && unix_mode != 0 &&
+  if ((entry.version_made_by >> 8) == zip::kHostUnix && unix_mode != 0 &&
       (type == 0 || type == S_IFREG)) {
     mode = unix_mode & 0777;
   }
@@ -129,7 +129,7 @@ class LeftoverTemporaries {
     auto found = by_directory_.find(directory);
     if (found == by_directory_.end())
       found = by_directory_.emplace(directory, list(directory)).first;
-    std::string stem = path.substr(slash + 1, TEMP_NAME_KEEP);
+    std::string stem = path.substr(slash + 1, kTempNameKeep);
     auto [first, last] = found->second.equal_range(stem);
     for (auto at = first; at != last; ++at)
       unlink((directory + "/" + at->second).c_str());
@@ -144,13 +144,13 @@ class LeftoverTemporaries {
     Leftovers leftovers;
     Directory dir(opendir(directory.c_str()));
     if (!dir) return leftovers;
-    constexpr std::size_t TAIL = TEMP_SUFFIX.size() + TEMP_RANDOM_LENGTH;
+    constexpr std::size_t kTail = kTempSuffix.size() + kTempRandomLength;
     while (const dirent* entry = readdir(dir.get())) {
       std::string_view name = entry->d_name;
-      if (name.size() <= 1 + TAIL || name[0] != '.' ||
-          name.substr(name.size() - TAIL, TEMP_SUFFIX.size()) != TEMP_SUFFIX)
+      if (name.size() <= 1 + kTail || name[0] != '.' ||
+          name.substr(name.size() - kTail, kTempSuffix.size()) != kTempSuffix)
         continue;
-      leftovers.emplace(std::string(name.substr(1, name.size() - 1 - TAIL)),
+      leftovers.emplace(std::string(name.substr(1, name.size() - 1 - kTail)),
                         std::string(name));
     }
     return leftovers;
@@ -186,14 +186,14 @@ bool write_entry_file(const std::string& path, EntryDecoder& decoder,
   leftovers.remove_for(path);
   std::size_t slash = path.rfind('/');
   std::string temp_name = path.substr(0, slash + 1) + "." +
-                          path.substr(slash + 1, TEMP_NAME_KEEP) +
+                          path.substr(slash + 1, kTempNameKeep) +
                           ".brax-XXXXXX";
   int fd = mkstemp(temp_name.data());
   if (fd < 0) return failed_os(error, errno);
   TempFile file(fd, temp_name);
   if (fchmod(file.fd(), mode) != 0) return failed_os(error, errno);
 
-  std::array<std::uint8_t, COPY_BUFFER_SIZE> buffer;
+  std::array<std::uint8_t, kCopyBufferSize> buffer;
   uLong crc = crc32_z(0, nullptr, 0);
   for (;;) {
     auto count = decoder.read(buffer, error);

@@ -76,7 +76,7 @@ const NameCase kNameCases[] = {
 
 // Writes one archive per case, "<path>.<index>", from groups of four
 // arguments: name bytes in hex, flags, Unicode Path name, its kind.
-constexpr const char* NAME_ARCHIVES = R"PY(
+constexpr const char* kNameArchives = R"PY(
 args = sys.argv[2:]
 for index in range(len(args) // 4):
     hex_name, flags, unicode, kind = args[4 * index:4 * index + 4]
@@ -101,7 +101,7 @@ TEST(UnpackerNames, AcceptedNamesStayInsideTheDestination) {
                 {to_hex(c.raw_name), std::to_string(c.flags),
                  c.unicode_path ? c.unicode_path : "", c.unicode_kind});
   }
-  python_zip(archive_dir / "a.zip", NAME_ARCHIVES, archive_dir.path(), args);
+  python_zip(archive_dir / "a.zip", kNameArchives, archive_dir.path(), args);
   int index = 0;
   for (const NameCase& c : kNameCases) {
     SCOPED_TRACE(c.label);

@@ -40,9 +40,9 @@ std::optional<Bytes> read_regular_file(int directory_fd, const char* name,
 }  // namespace
 
 bool is_artifact(const std::string& file_name, unsigned mode) {
-  static constexpr std::array<std::string_view, 5> LIBRARY_EXTENSIONS = {
+  static constexpr std::array<std::string_view, 5> kLibraryExtensions = {
       ".so", ".a", ".rlib", ".dylib", ".dll"};
-  for (std::string_view extension : LIBRARY_EXTENSIONS)
+  for (std::string_view extension : kLibraryExtensions)
     if (ends_with(file_name, extension)) return true;
   return (mode & 0111) != 0;
 }

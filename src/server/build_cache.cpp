@@ -16,12 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t ENTRY_NAME_LENGTH = 32;  // hex digits: 128 bits
-constexpr const char* THROW_AWAY_PREFIX = "job-";
-constexpr const char* RETIRED_PREFIX = "retired-";
+constexpr std::size_t kEntryNameLength = 32;  // hex digits: 128 bits
+constexpr const char* kThrowAwayPrefix = "job-";
+constexpr const char* kRetiredPrefix = "retired-";
 
 bool is_entry_name(const std::string& name) {
-  return name.size() == ENTRY_NAME_LENGTH &&
+  return name.size() == kEntryNameLength &&
          name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
@@ -64,12 +64,12 @@ std::string cache_entry_name(const CacheKey& key) {
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(),
                  nullptr) != 1)
-    fatal_stop(UNEXPECTED_FAILURE, "EVP_Digest(sha256)");
-  static constexpr char HEX[] = "0123456789abcdef";
+    fatal_stop(kUnexpectedFailure, "EVP_Digest(sha256)");
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
-  for (unsigned int i = 0; name.size() < ENTRY_NAME_LENGTH && i < length; ++i) {
-    name += HEX[digest[i] >> 4];
-    name += HEX[digest[i] & 0xF];
+  for (unsigned int i = 0; name.size() < kEntryNameLength && i < length; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0xF];
   }
   return name;
 }
@@ -137,7 +137,7 @@ std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
     }
   }
   const fs::path directory =
-      directory_ / (throw_away ? THROW_AWAY_PREFIX + job_id : name);
+      directory_ / (throw_away ? kThrowAwayPrefix + job_id : name);
   std::unique_ptr<CacheLease> lease(
       new CacheLease(this, name, directory, throw_away));
   make_directories(lease->target_directory());
@@ -182,7 +182,7 @@ std::vector<fs::path> BuildCache::evict_locked() {
 
 fs::path BuildCache::retire(const fs::path& directory) {
   const fs::path retired =
-      directory_ / (RETIRED_PREFIX + std::to_string(++retired_));
+      directory_ / (kRetiredPrefix + std::to_string(++retired_));
   std::error_code error;
   fs::rename(directory, retired, error);
   // Not renamed: removed in place, still before the entry can be made anew.

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
+constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 
 bool write_text(const fs::path& path, const std::string& text) {
   std::ofstream file(path);
@@ -70,8 +70,8 @@ BuildCgroup::BuildCgroup(const std::string& name, const BuildLimits& limits) {
     directories_.push_back(directory);
     procs_.push_back(directory / "cgroup.procs");
   };
-  if (fs::exists(fs::path(CGROUP_ROOT) / "cgroup.controllers")) {
-    const auto directory = make_group(CGROUP_ROOT, "", group);
+  if (fs::exists(fs::path(kCgroupRoot) / "cgroup.controllers")) {
+    const auto directory = make_group(kCgroupRoot, "", group);
     if (!directory) return;
     remember(*directory);
     cover_.processes =
@@ -83,7 +83,7 @@ BuildCgroup::BuildCgroup(const std::string& name, const BuildLimits& limits) {
     cpu_stat_format_ = true;
     return;
   }
-  const fs::path root = CGROUP_ROOT;
+  const fs::path root = kCgroupRoot;
   if (const auto pids = make_group(root / "pids", "pids", group)) {
     remember(*pids);
     cover_.processes =

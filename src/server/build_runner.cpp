@@ -23,8 +23,8 @@ extern char** environ;
 namespace brax::server {
 namespace {
 
-constexpr int POLL_INTERVAL_MS = 100;
-constexpr auto CHECK_INTERVAL = std::chrono::seconds(1);
+constexpr int kPollIntervalMs = 100;
+constexpr auto kCheckInterval = std::chrono::seconds(1);
 
 using Descriptor = FileDescriptor;
 
@@ -91,9 +91,9 @@ struct ChildPlan {
 };
 
 [[noreturn]] void child_fails(const char* step) {
-  static constexpr char PREFIX[] = "[brax_server] cannot start the build: ";
+  static constexpr char kPrefix[] = "[brax_server] cannot start the build: ";
   [[maybe_unused]] ssize_t ignored =
-      ::write(STDERR_FILENO, PREFIX, sizeof PREFIX - 1);
+      ::write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
   ignored = ::write(STDERR_FILENO, step, std::strlen(step));
   ignored = ::write(STDERR_FILENO, "\n", 1);
   ::_exit(127);
@@ -101,15 +101,15 @@ struct ChildPlan {
 
 // "/proc/self/fd/<fd>" into `path` without the allocator.
 void format_fd_path(int fd, char (&path)[32]) {
-  static constexpr char PREFIX[] = "/proc/self/fd/";
-  std::memcpy(path, PREFIX, sizeof PREFIX - 1);
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(path, kPrefix, sizeof kPrefix - 1);
   char digits[12];
   int count = 0;
   do {
     digits[count++] = static_cast<char>('0' + fd % 10);
     fd /= 10;
   } while (fd > 0);
-  char* out = path + sizeof PREFIX - 1;
+  char* out = path + sizeof kPrefix - 1;
   while (count > 0) *out++ = digits[--count];
   *out = '\0';
 }
@@ -126,7 +126,7 @@ void stage_binds(const ChildPlan& plan) {
     if (staged.fd < 0) child_fails("opening a bind source");
     format_fd_path(staged.fd, staged.fd_path);
   }
-  if (::mount("tmpfs", SANDBOX_STAGE_DIRECTORY, "tmpfs", MS_NOSUID | MS_NODEV,
+  if (::mount("tmpfs", kSandboxStageDirectory, "tmpfs", MS_NOSUID | MS_NODEV,
               "mode=0755") != 0)
     child_fails("staging mount");
   for (const ChildPlan::Staged& staged : plan.staged) {
@@ -245,7 +245,7 @@ bool has_exited(pid_t pid) {
   info.si_pid = 0;
   while (::waitid(P_PID, static_cast<id_t>(pid), &info,
                   WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) fatal_stop_errno(UNEXPECTED_FAILURE, errno);
+    if (errno != EINTR) fatal_stop_errno(kUnexpectedFailure, errno);
   }
   return info.si_pid == pid;
 }
@@ -253,7 +253,7 @@ bool has_exited(pid_t pid) {
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fatal_stop_errno(UNEXPECTED_FAILURE, errno);
+    if (errno != EINTR) fatal_stop_errno(kUnexpectedFailure, errno);
   }
   return status;
 }
@@ -301,24 +301,24 @@ BuildResult run_build(const Launch& launch,
 
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + time_limit;
-  auto next_check = started + CHECK_INTERVAL;
+  auto next_check = started + kCheckInterval;
   bool open = true;
   BuildEnd forced = BuildEnd::kSucceeded;
   std::string over_limit;
   for (;;) {
     if (open) {
       pollfd wait_for = {read_end.get(), POLLIN, 0};
-      if (::poll(&wait_for, 1, POLL_INTERVAL_MS) > 0)
+      if (::poll(&wait_for, 1, kPollIntervalMs) > 0)
         open = drain(read_end.get(), output);
     } else {
-      ::usleep(POLL_INTERVAL_MS * 1000);
+      ::usleep(kPollIntervalMs * 1000);
     }
     if (has_exited(pid)) break;
     if (stop) forced = BuildEnd::kStopped;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) forced = BuildEnd::kTimedOut;
     if (check && now >= next_check && forced == BuildEnd::kSucceeded) {
-      next_check = now + CHECK_INTERVAL;
+      next_check = now + kCheckInterval;
       if (std::optional<std::string> reason = check()) {
         forced = BuildEnd::kOverLimit;
         over_limit = std::move(*reason);

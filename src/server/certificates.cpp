@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 
 // The CA signs one server certificate and its key is then dropped, so it
 // lives exactly as long as that certificate.
-constexpr long SERVER_DAYS = 825;
-constexpr long CA_DAYS = SERVER_DAYS;
-constexpr long CLIENT_DAYS = 365;
-constexpr long RENEW_BEFORE_SECONDS = 24 * 3600;
+constexpr long kServerDays = 825;
+constexpr long kCaDays = kServerDays;
+constexpr long kClientDays = 365;
+constexpr long kRenewBeforeSeconds = 24 * 3600;
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -133,7 +133,7 @@ std::string name_constraints(const std::vector<std::string>& names) {
 
 Certificate make_ca(EVP_PKEY* key, const std::vector<std::string>& names) {
   Certificate ca =
-      new_certificate(key, "brax_server local CA", nullptr, CA_DAYS);
+      new_certificate(key, "brax_server local CA", nullptr, kCaDays);
   add_extension(ca.get(), ca.get(), NID_basic_constraints,
                 "critical,CA:TRUE,pathlen:0");
   // Should the CA's certificate be trusted more widely than meant, it still
@@ -153,7 +153,7 @@ Certificate make_ca(EVP_PKEY* key, const std::vector<std::string>& names) {
 Certificate make_server_certificate(EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key,
                                     const std::vector<std::string>& names) {
   Certificate server = new_certificate(
-      key, names.empty() ? "localhost" : names.front(), ca, SERVER_DAYS);
+      key, names.empty() ? "localhost" : names.front(), ca, kServerDays);
   std::string alt_names;
   for (const std::string& name : names) {
     if (!alt_names.empty()) alt_names += ',';
@@ -235,7 +235,7 @@ void write_certificates(const fs::path& path,
 }
 
 bool still_valid(X509* certificate) {
-  std::time_t renew_at = std::time(nullptr) + RENEW_BEFORE_SECONDS;
+  std::time_t renew_at = std::time(nullptr) + kRenewBeforeSeconds;
   return X509_cmp_time(X509_get0_notAfter(certificate), &renew_at) > 0;
 }
 
@@ -262,7 +262,7 @@ bool server_certificate_usable(X509* server, EVP_PKEY* server_key, X509* ca,
 // certificate can never pass for a server and the two are renewed apart.
 Certificate make_client_ca(EVP_PKEY* key) {
   Certificate ca =
-      new_certificate(key, "brax_server client CA", nullptr, CA_DAYS);
+      new_certificate(key, "brax_server client CA", nullptr, kCaDays);
   add_extension(ca.get(), ca.get(), NID_basic_constraints,
                 "critical,CA:TRUE,pathlen:0");
   add_extension(ca.get(), ca.get(), NID_key_usage,
@@ -276,7 +276,7 @@ Certificate make_client_ca(EVP_PKEY* key) {
 
 Certificate make_client_certificate(EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key,
                                     const std::string& name) {
-  Certificate client = new_certificate(key, name, ca, CLIENT_DAYS);
+  Certificate client = new_certificate(key, name, ca, kClientDays);
   add_extension(client.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
   add_extension(client.get(), ca, NID_key_usage, "critical,digitalSignature");
   add_extension(client.get(), ca, NID_ext_key_usage, "clientAuth");

@@ -13,7 +13,7 @@
 namespace brax::server::testing {
 namespace {
 
-constexpr char ARTIFACT_BUILD[] =
+constexpr char kArtifactBuild[] =
     "mkdir -p target/release && printf '#!/bin/sh\\n' > target/release/app && "
     "chmod 755 target/release/app";
 
@@ -53,7 +53,7 @@ class ConnectionLimitsTest : public ::testing::Test {
 TEST_F(ConnectionLimitsTest, AThousandSlowConnectionsDoNotStopAnOrdinaryRun) {
   raise_open_file_limit();
   ServerOptions options;
-  options.build_command = shell(ARTIFACT_BUILD);
+  options.build_command = shell(kArtifactBuild);
   // Long enough that every slow connection is still held during the run.
   options.handshake_timeout = std::chrono::seconds(120);
   options.header_timeout = std::chrono::seconds(120);
@@ -80,7 +80,7 @@ TEST_F(ConnectionLimitsTest, StalledConnectionsAreClosedAtTheirTimeOut) {
        "POST /status HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"},
   };
   ServerOptions options;
-  options.build_command = shell(ARTIFACT_BUILD);
+  options.build_command = shell(kArtifactBuild);
   options.handshake_timeout = std::chrono::milliseconds(300);
   options.header_timeout = std::chrono::milliseconds(300);
   options.body_timeout = std::chrono::milliseconds(300);
@@ -95,7 +95,7 @@ TEST_F(ConnectionLimitsTest, StalledConnectionsAreClosedAtTheirTimeOut) {
 
 TEST_F(ConnectionLimitsTest, ChunkedBodiesCountAgainstTheLimit) {
   ServerOptions options;
-  options.build_command = shell(ARTIFACT_BUILD);
+  options.build_command = shell(kArtifactBuild);
   options.max_body = 64 << 10;
   ServerFixture server(options);
   const std::string over =
@@ -122,7 +122,7 @@ TEST_F(ConnectionLimitsTest, ChunkedBodiesCountAgainstTheLimit) {
 
 TEST_F(ConnectionLimitsTest, JsonOfManyValuesIsRefusedAtItsFirstValue) {
   ServerOptions options;
-  options.build_command = shell(ARTIFACT_BUILD);
+  options.build_command = shell(kArtifactBuild);
   ServerFixture server(options);
   // 200 MiB of "1," made by doubling: appending two bytes at a time would
   // take minutes under the sanitizers.
@@ -184,7 +184,7 @@ TEST_F(ConnectionLimitsTest, UploadsWithOverlappingOrTooManyEntries) {
        413, "limit of 100000 entries"},
   };
   ServerOptions options;
-  options.build_command = shell(ARTIFACT_BUILD);
+  options.build_command = shell(kArtifactBuild);
   ServerFixture server(options);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

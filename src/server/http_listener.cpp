@@ -32,15 +32,15 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using beast::error_code;
 
-constexpr std::uint32_t HEADER_LIMIT = 8 * 1024;
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // The read buffer holds a header block or a slice of a body; bodies are moved
 // from it into their own string as they arrive.
-constexpr std::size_t READ_BUFFER_LIMIT = 64 * 1024;
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // A body's string starts this large at most and then doubles, never past the
 // declared length: a client that declares a large body and sends little costs
 // only what it sent.
-constexpr std::size_t FIRST_RESERVE = 64 * 1024;
-constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+constexpr std::size_t kFirstReserve = 64 * 1024;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 // A request body kept up to `limit` bytes. Past the limit the bytes are
 // counted and dropped, so the request can still be answered with 413 on an
@@ -66,7 +66,7 @@ struct LimitedBody {
       if (length) {
         declared_ = static_cast<std::size_t>(
             std::min<std::uint64_t>(*length, SIZE_MAX));
-        body_.text.reserve(std::min(declared_, FIRST_RESERVE));
+        body_.text.reserve(std::min(declared_, kFirstReserve));
       }
     }
 
@@ -116,7 +116,7 @@ std::string peer_identity(SSL* ssl) {
   if (!text ||
       X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0,
                          XN_FLAG_RFC2253) < 0)
-    fatal_stop(UNEXPECTED_FAILURE,
+    fatal_stop(kUnexpectedFailure,
                "X509_NAME_print_ex: " + describe_openssl_error());
   char* data = nullptr;
   const long size = BIO_get_mem_data(text.get(), &data);
@@ -204,7 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_header() {
     parser_.emplace();
-    parser_->header_limit(HEADER_LIMIT);
+    parser_->header_limit(kHeaderLimit);
     // The body's own reader enforces each route's limit.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     deadline(listener_.settings.header_timeout);
@@ -227,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec == http::error::header_limit)
       return refuse(431, "The request header block is larger than " +
-                             std::to_string(HEADER_LIMIT) + " bytes");
+                             std::to_string(kHeaderLimit) + " bytes");
     if (ec) return refuse(400, "Malformed request: " + ec.message());
 
     const Request& request = parser_->get();
@@ -333,7 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ListenerState& listener_;
   beast::ssl_stream<beast::tcp_stream> stream_;
-  beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
+  beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<LimitedBody>> parser_;
   std::optional<Response> response_;
   std::string peer_;
@@ -348,7 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void ListenerState::set_up_tls() {
   SSL_CTX* context = tls.native_handle();
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
-    fatal_stop(UNEXPECTED_FAILURE, "SSL_CTX_set_min_proto_version");
+    fatal_stop(kUnexpectedFailure, "SSL_CTX_set_min_proto_version");
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(context,
                                          settings.certificate.c_str()) != 1 ||
@@ -372,9 +372,9 @@ void ListenerState::set_up_tls() {
                      nullptr);
   // Resumed sessions keep the identity they were verified with; the context
   // id keeps them from being resumed by another server's context.
-  static constexpr unsigned char SESSION_CONTEXT[] = "brax_server";
-  SSL_CTX_set_session_id_context(context, SESSION_CONTEXT,
-                                 sizeof SESSION_CONTEXT - 1);
+  static constexpr unsigned char kSessionContext[] = "brax_server";
+  SSL_CTX_set_session_id_context(context, kSessionContext,
+                                 sizeof kSessionContext - 1);
 }
 
 void ListenerState::accept() {
@@ -383,7 +383,7 @@ void ListenerState::accept() {
     if (ec) {
       // Out of descriptors or memory: try again shortly instead of spinning.
       log("accept failed: " + ec.message());
-      accept_pause.expires_after(ACCEPT_RETRY);
+      accept_pause.expires_after(kAcceptRetry);
       accept_pause.async_wait([this](error_code wait_error) {
         if (!wait_error) accept();
       });

@@ -11,13 +11,13 @@ namespace {
 
 // Schema version in PRAGMA user_version; a database with another one is not
 // ours to change.
-constexpr int SCHEMA_VERSION = 2;
+constexpr int kSchemaVersion = 2;
 
 // jobs: one row per job; seq orders the queue. state holds JobState as a
 // number; times are milliseconds since the UNIX epoch. The log is kept as
 // chunks in the order written, so appending never rewrites what is there;
 // log_size is their total length.
-constexpr const char* SCHEMA = R"(
+constexpr const char* kSchema = R"(
 CREATE TABLE jobs(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   id TEXT NOT NULL UNIQUE,
@@ -133,7 +133,7 @@ class Transaction {
   bool done_ = false;
 };
 
-constexpr const char* RECORD_COLUMNS =
+constexpr const char* kRecordColumns =
     "id, owner, state, directory, executor, handle, log_offset, package";
 
 JobRecord read_record(const Statement& row) {
@@ -151,7 +151,7 @@ JobRecord read_record(const Statement& row) {
 
 std::optional<JobRecord> find_record(sqlite3* db, const std::string& id) {
   Statement select(
-      db, std::string("SELECT ") + RECORD_COLUMNS + " FROM jobs WHERE id = ?");
+      db, std::string("SELECT ") + kRecordColumns + " FROM jobs WHERE id = ?");
   select.bind(1, id);
   if (!select.step()) return std::nullopt;
   return read_record(select);
@@ -192,10 +192,10 @@ struct JobStore::Database {
     const std::int64_t found = version.integer(0);
     if (found == 0) {
       Transaction transaction(db);
-      execute(db, SCHEMA);
+      execute(db, kSchema);
       execute(
           db,
-          ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+          ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
       transaction.commit();
     } else if (found == 1) {
       // Version 1 had no package names: its jobs build in a cache of their
@@ -205,9 +205,9 @@ struct JobStore::Database {
               "ALTER TABLE jobs ADD COLUMN package TEXT NOT NULL DEFAULT ''");
       execute(
           db,
-          ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+          ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
       transaction.commit();
-    } else if (found != SCHEMA_VERSION) {
+    } else if (found != kSchemaVersion) {
       fatal_stop("The job database " + path.string() +
                      " has an unknown layout (version " +
                      std::to_string(found) + ")",
@@ -289,7 +289,7 @@ std::optional<JobRecord> JobStore::next_job(std::string_view executor) {
     Transaction transaction(database_->db);
     std::optional<JobRecord> job;
     {
-      Statement oldest(database_->db, std::string("SELECT ") + RECORD_COLUMNS +
+      Statement oldest(database_->db, std::string("SELECT ") + kRecordColumns +
                                           " FROM jobs WHERE state = 0 "
                                           "ORDER BY seq LIMIT 1");
       if (oldest.step()) job = read_record(oldest);
@@ -314,7 +314,7 @@ std::optional<JobRecord> JobStore::next_job(std::string_view executor) {
 
 std::vector<JobRecord> JobStore::jobs_in_state(JobState state) const {
   std::lock_guard lock(mutex_);
-  Statement select(database_->db, std::string("SELECT ") + RECORD_COLUMNS +
+  Statement select(database_->db, std::string("SELECT ") + kRecordColumns +
                                       " FROM jobs WHERE state = ? "
                                       "ORDER BY seq");
   select.bind(1, static_cast<std::int64_t>(state));

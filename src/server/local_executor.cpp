@@ -9,7 +9,7 @@ namespace {
 
 // The variables whose directories a build writes besides its job directory
 // (the warm cache of its client); they are bound writable at the same path.
-constexpr std::string_view WRITABLE_VARIABLES[] = {"CARGO_TARGET_DIR=",
+constexpr std::string_view kWritableVariables[] = {"CARGO_TARGET_DIR=",
                                                    "CARGO_HOME="};
 
 std::string describe_bytes(std::uint64_t bytes) {
@@ -92,7 +92,7 @@ class LocalExecutor : public Executor {
       const std::string name = entry.substr(0, equals);
       const std::string value = entry.substr(equals + 1);
       spec.environment.emplace_back(name, value);
-      for (std::string_view variable : WRITABLE_VARIABLES) {
+      for (std::string_view variable : kWritableVariables) {
         if (!entry.starts_with(variable)) continue;
         give_to_build_user(value, settings_.identity);
         spec.binds.push_back({value, value, true});

@@ -13,7 +13,7 @@ namespace brax::server {
 namespace {
 
 // Where Debian's librust-*-dev packages put their crate sources.
-constexpr const char* DEBIAN_CRATES_DIR = "/usr/share/cargo/registry";
+constexpr const char* kDebianCratesDir = "/usr/share/cargo/registry";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "brax_server: " << message << "\n\n" << server_usage();
@@ -320,8 +320,8 @@ ServerOptions parse_server_options(int argc, char** argv) {
     usage_error("--cert and --key go together");
   if (!crates_dir) {
     std::error_code ignored;
-    if (std::filesystem::is_directory(DEBIAN_CRATES_DIR, ignored))
-      options.crates_dir = DEBIAN_CRATES_DIR;
+    if (std::filesystem::is_directory(kDebianCratesDir, ignored))
+      options.crates_dir = kDebianCratesDir;
   } else if (!crates_dir->empty()) {
     options.crates_dir = std::filesystem::absolute(*crates_dir);
   }

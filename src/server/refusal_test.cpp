@@ -9,7 +9,7 @@ namespace brax::server::testing {
 namespace {
 
 // Base64 of a ZIP archive with no entries (just the end record).
-constexpr const char* EMPTY_ZIP = "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==";
+constexpr const char* kEmptyZip = "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==";
 
 void expect_error_without(const Exchange& reply, int status,
                           const char* absent_member) {
@@ -31,7 +31,7 @@ TEST(RefusalTest, UnusableSubmissionsAnswer400AndMakeNoJob) {
       {"cut short", R"({"name":"x", "zip":")", "not a JSON object"},
       {"an array", R"(["x"])", "not a JSON object"},
       {"no zip", R"({"name":"x"})", "name and zip"},
-      {"no name", std::string(R"({"zip":")") + EMPTY_ZIP + "\"}",
+      {"no name", std::string(R"({"zip":")") + kEmptyZip + "\"}",
        "name and zip"},
       {"zip not text", R"({"name":"x", "zip":5})", "name and zip"},
       {"bad Base64", R"({"name":"x", "zip":"QUJD=A=="})", "not valid Base64"},

@@ -25,12 +25,12 @@ std::string dump(const json& object) {
 std::string new_job_id() {
   unsigned char random[16];
   if (RAND_bytes(random, sizeof random) != 1)
-    fatal_stop(UNEXPECTED_FAILURE, "RAND_bytes failed");
-  static constexpr char HEX[] = "0123456789abcdef";
+    fatal_stop(kUnexpectedFailure, "RAND_bytes failed");
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (unsigned char byte : random) {
-    id += HEX[byte >> 4];
-    id += HEX[byte & 0xF];
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0xF];
   }
   return id;
 }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // Shown read-only; on a merged-/usr system the /bin, /lib... entries are
 // symbolic links and are recreated as such.
-constexpr const char* SYSTEM_DIRECTORIES[] = {
+constexpr const char* kSystemDirectories[] = {
     "/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
 bool is_below(const fs::path& path, const fs::path& directory) {
@@ -36,7 +36,7 @@ void add(std::vector<std::string>& argv,
 
 std::vector<std::pair<std::string, std::string>> sandbox_environment(
     const BuildSpec& spec) {
-  const std::string job = SANDBOX_JOB_DIRECTORY;
+  const std::string job = kSandboxJobDirectory;
   std::vector<std::pair<std::string, std::string>> environment = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", job},
@@ -65,7 +65,7 @@ void add_bubblewrap(const SandboxSettings& settings,
              "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent",
              "--hostname", "brax-build"});
   if (!settings.network) argv.push_back("--unshare-net");
-  for (const char* directory : SYSTEM_DIRECTORIES) {
+  for (const char* directory : kSystemDirectories) {
     struct stat status;
     if (::lstat(directory, &status) != 0) continue;
     if (S_ISLNK(status.st_mode)) {
@@ -76,7 +76,7 @@ void add_bubblewrap(const SandboxSettings& settings,
       add(argv, {"--ro-bind", directory, directory});
     }
   }
-  for (const char* directory : SYSTEM_DIRECTORIES) {
+  for (const char* directory : kSystemDirectories) {
     if (!settings.state_dir.empty() &&
         is_below(settings.state_dir, directory) &&
         fs::is_directory(settings.state_dir))
@@ -85,14 +85,14 @@ void add_bubblewrap(const SandboxSettings& settings,
   add(argv, {"--proc", "/proc", "--dev", "/dev", "--size",
              std::to_string(settings.limits.disk), "--tmpfs", "/tmp"});
 
-  std::vector<Bind> binds = {{spec.job_directory, SANDBOX_JOB_DIRECTORY, true}};
+  std::vector<Bind> binds = {{spec.job_directory, kSandboxJobDirectory, true}};
   binds.insert(binds.end(), spec.binds.begin(), spec.binds.end());
   for (const Bind& bind : binds) {
     fs::path source = bind.source;
     // A build user other than the server's cannot walk into the state
     // directory; the launcher binds the source where it can.
     if (identity.switch_user) {
-      const fs::path staged = fs::path(SANDBOX_STAGE_DIRECTORY) /
+      const fs::path staged = fs::path(kSandboxStageDirectory) /
                               std::to_string(launch.staged.size());
       launch.staged.push_back(
           {bind.source, staged, fs::is_directory(bind.source)});
@@ -101,7 +101,7 @@ void add_bubblewrap(const SandboxSettings& settings,
     add(argv,
         {bind.writable ? "--bind" : "--ro-bind", source.string(), bind.target});
   }
-  add(argv, {"--chdir", SANDBOX_JOB_DIRECTORY, "--clearenv"});
+  add(argv, {"--chdir", kSandboxJobDirectory, "--clearenv"});
   for (const auto& [name, value] : sandbox_environment(spec))
     add(argv, {"--setenv", name, value});
   argv.push_back("--");

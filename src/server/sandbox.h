@@ -70,11 +70,11 @@ struct BuildSpec {
 
 // Where the job directory appears inside the sandbox; HOME, CARGO_HOME and
 // CARGO_TARGET_DIR are below it.
-inline constexpr const char* SANDBOX_JOB_DIRECTORY = "/job";
+inline constexpr const char* kSandboxJobDirectory = "/job";
 
 // Where the launcher, in a mount namespace of its own, mounts the tmpfs that
 // holds the staged binds; it shadows the host's directory there only.
-inline constexpr const char* SANDBOX_STAGE_DIRECTORY = "/tmp";
+inline constexpr const char* kSandboxStageDirectory = "/tmp";
 
 // Everything the process that becomes the build does between fork and exec,
 // worked out beforehand so the child only makes system calls.

@@ -17,9 +17,9 @@ namespace brax::server {
 namespace {
 
 // Slurm's tools answer within seconds; one that hangs is cut off.
-constexpr std::chrono::seconds TOOL_TIME_LIMIT{60};
+constexpr std::chrono::seconds kToolTimeLimit{60};
 // How long a cancelled job may take to leave its node.
-constexpr std::chrono::seconds CANCEL_WAIT{30};
+constexpr std::chrono::seconds kCancelWait{30};
 
 struct ToolRun {
   bool ok = false;  // exit status 0
@@ -33,7 +33,7 @@ ToolRun run_tool(const std::vector<std::string>& argv) {
   static const std::atomic<bool> never{false};
   ToolRun run;
   const BuildResult result =
-      run_build(plain_launch(argv, "/"), TOOL_TIME_LIMIT, never,
+      run_build(plain_launch(argv, "/"), kToolTimeLimit, never,
                 [&](std::string_view text) { run.output += text; });
   run.ok = result.end == BuildEnd::kSucceeded;
   run.summary = argv.front() + " " + result.summary;
@@ -237,7 +237,7 @@ std::string SlurmExecutor::query(const std::string& handle,
 
 void SlurmExecutor::cancel_and_wait(const std::string& handle) const {
   run_tool({"scancel", handle});
-  const auto deadline = std::chrono::steady_clock::now() + CANCEL_WAIT;
+  const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
   long long elapsed = 0;
   while (std::chrono::steady_clock::now() < deadline &&
          is_active(query(handle, &elapsed)))

@@ -54,7 +54,7 @@ class SlurmTest : public ::testing::Test {
   std::vector<std::unique_ptr<TempDir>> projects_;
 };
 
-constexpr const char* BUILD_APP =
+constexpr const char* kBuildApp =
     "mkdir -p target/release; cp tag.txt target/release/app; "
     "chmod 755 target/release/app";
 
@@ -71,7 +71,7 @@ TEST_F(SlurmTest, ClientRunsEndAsTheirSlurmJobsDo) {
       {"success",
        std::string("echo compiling on $SLURM_JOB_NODELIST with "
                    "$SLURM_CPUS_PER_TASK cpu; ") +
-           BUILD_APP,
+           kBuildApp,
        std::chrono::seconds(60),
        0,
        {"submitted as Slurm job", "compiling on brax", "with 1 cpu",
@@ -93,7 +93,7 @@ TEST_F(SlurmTest, ClientRunsEndAsTheirSlurmJobsDo) {
        1,
        {"filling\n", "out of memory: the limit is 256 MiB"}},
       {"refused by Slurm",
-       BUILD_APP,
+       kBuildApp,
        std::chrono::seconds(60),
        1,
        {"build failed: cannot submit: sbatch exit status 1",
@@ -132,7 +132,7 @@ TEST_F(SlurmTest, TwoJobsRunAtOnce) {
       meeting.path().string() +
       " | wc -l) -lt 2 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
       "echo met after $i; " +
-      BUILD_APP;
+      kBuildApp;
   ServerOptions options = slurm_options(script);
   options.workers = 2;
   ServerFixture server(options);

@@ -39,7 +39,7 @@ std::string file_digest(const std::filesystem::path& path) {
   if (file.get() < 0) return "";
   std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    fatal_stop(UNEXPECTED_FAILURE, "EVP_DigestInit_ex(sha256)");
+    fatal_stop(kUnexpectedFailure, "EVP_DigestInit_ex(sha256)");
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -51,11 +51,11 @@ std::string file_digest(const std::filesystem::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char HEX[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0xF];
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xF];
   }
   return text;
 }

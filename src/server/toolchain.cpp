@@ -107,10 +107,10 @@ std::string crate_source_config(const std::filesystem::path& crates_dir) {
   for (char c : crates_dir.string()) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char HEX[] = "0123456789ABCDEF";
+      static constexpr char kHex[] = "0123456789ABCDEF";
       quoted += "\\u00";
-      quoted += HEX[byte >> 4];
-      quoted += HEX[byte & 0xF];
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xF];
       continue;
     }
     if (c == '"' || c == '\\') quoted += '\\';

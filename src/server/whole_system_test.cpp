@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Where Debian's librust-*-dev packages put their crate sources.
-const fs::path DEBIAN_CRATES = "/usr/share/cargo/registry";
+const fs::path kDebianCrates = "/usr/share/cargo/registry";
 
 // A fresh copy of examples/`name`: every file with a new modification time,
 // as after an upload.
@@ -84,10 +84,10 @@ TEST(WholeSystemTest, ClientBuildsHelloThroughSlurm) {
 // itself, although every upload brings fresh file times.
 TEST(WholeSystemTest, RebuildsCompileOnlyWhatChanged) {
   ASSERT_NO_FATAL_FAILURE(require_cargo());
-  ASSERT_TRUE(fs::is_directory(DEBIAN_CRATES))
+  ASSERT_TRUE(fs::is_directory(kDebianCrates))
       << "scripts/install-deps.sh installs the example's crates";
   ServerOptions options;
-  options.crates_dir = DEBIAN_CRATES;
+  options.crates_dir = kDebianCrates;
   ServerFixture server(options);
 
   struct Step {

@@ -16,8 +16,8 @@ namespace brax::testing {
 namespace {
 
 // Set by the process that made the files, inherited by its children.
-constexpr char PKI_DIRECTORY_VARIABLE[] = "BRAX_TEST_PKI_DIR";
-constexpr long DAY = 24 * 60 * 60;
+constexpr char kPkiDirectoryVariable[] = "BRAX_TEST_PKI_DIR";
+constexpr long kDay = 24 * 60 * 60;
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -53,8 +53,8 @@ struct Subject {
   std::string common_name;
   std::string alt_names;  // empty for a CA and for a client
   bool client = false;
-  long valid_from = -DAY;
-  long valid_until = 30 * DAY;
+  long valid_from = -kDay;
+  long valid_until = 30 * kDay;
 };
 
 // Issues a certificate for `key`, signed by `issuer_key` under
@@ -147,11 +147,12 @@ const char* stem_of(ClientCertificate which) {
 
 void make_clients(const std::filesystem::path& directory) {
   KeyPtr ca_key = make_key();
-  CertificatePtr ca = issue({"BRAX Test client CA", "", false, -DAY, 365 * DAY},
-                            ca_key.get(), nullptr, ca_key.get(), 100);
+  CertificatePtr ca =
+      issue({"BRAX Test client CA", "", false, -kDay, 365 * kDay}, ca_key.get(),
+            nullptr, ca_key.get(), 100);
   write_file(directory / "client-ca.pem", pem_of(ca.get()));
   KeyPtr other_key = make_key();
-  CertificatePtr other = issue({"BRAX Other CA", "", false, -DAY, 365 * DAY},
+  CertificatePtr other = issue({"BRAX Other CA", "", false, -kDay, 365 * kDay},
                                other_key.get(), nullptr, other_key.get(), 101);
   struct Spec {
     ClientCertificate which;
@@ -162,7 +163,7 @@ void make_clients(const std::filesystem::path& directory) {
       {ClientCertificate::kAlice, {"alice", "", true}, false},
       {ClientCertificate::kBob, {"bob", "", true}, false},
       {ClientCertificate::kExpired,
-       {"alice", "", true, -10 * DAY, -DAY},
+       {"alice", "", true, -10 * kDay, -kDay},
        false},
       {ClientCertificate::kOtherCa, {"alice", "", true}, true},
   };
@@ -183,7 +184,7 @@ void make_clients(const std::filesystem::path& directory) {
 void make_all(const std::filesystem::path& directory) {
   const std::string local_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
   KeyPtr ca_key = make_key();
-  CertificatePtr ca = issue({"BRAX Test CA", "", false, -DAY, 365 * DAY},
+  CertificatePtr ca = issue({"BRAX Test CA", "", false, -kDay, 365 * kDay},
                             ca_key.get(), nullptr, ca_key.get(), 1);
   write_file(directory / "ca.pem", pem_of(ca.get()));
 
@@ -198,7 +199,7 @@ void make_all(const std::filesystem::path& directory) {
        {"other.example", "DNS:other.example"},
        false},
       {ServerCertificate::kExpired,
-       {"localhost", local_names, false, -10 * DAY, -DAY},
+       {"localhost", local_names, false, -10 * kDay, -kDay},
        false},
       {ServerCertificate::kSelfSigned, {"localhost", local_names}, true},
       {ServerCertificate::kPartialWildcard,
@@ -229,7 +230,7 @@ const TestPki& TestPki::instance() {
 }
 
 TestPki::TestPki() {
-  const char* inherited = ::getenv(PKI_DIRECTORY_VARIABLE);
+  const char* inherited = ::getenv(kPkiDirectoryVariable);
   if (inherited != nullptr &&
       std::filesystem::exists(std::filesystem::path(inherited) / "complete")) {
     directory_ = inherited;
@@ -240,7 +241,7 @@ TestPki::TestPki() {
   static TempDir holder;
   directory_ = holder.path();
   make_all(directory_);
-  ::setenv(PKI_DIRECTORY_VARIABLE, directory_.c_str(), 1);
+  ::setenv(kPkiDirectoryVariable, directory_.c_str(), 1);
 }
 
 PemPair TestPki::server(ServerCertificate which) const {

@@ -144,11 +144,11 @@ void pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input,
 
 namespace {
 
-constexpr std::string_view PEAK_MARK = "\npeak_memory_kib=";
+constexpr std::string_view kPeakMark = "\npeak_memory_kib=";
 
 // Forks and runs its arguments, then adds the child's peak memory to
 // standard error and ends as the child ended.
-constexpr const char* PEAK_REPORTER = R"PY(
+constexpr const char* kPeakReporter = R"PY(
 import os, signal, sys
 pid = os.fork()
 if pid == 0:
@@ -163,15 +163,15 @@ sys.exit(os.WEXITSTATUS(status))
 
 ProcessResult run_measured(const std::vector<std::string>& argv,
                            const ProcessOptions& options) {
-  std::vector<std::string> wrapped = {"python3", "-c", PEAK_REPORTER};
+  std::vector<std::string> wrapped = {"python3", "-c", kPeakReporter};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   ProcessOptions plain = options;
   plain.measure_peak_memory = false;
   ProcessResult result = run_process(wrapped, plain);
-  std::size_t mark = result.err.rfind(PEAK_MARK);
+  std::size_t mark = result.err.rfind(kPeakMark);
   if (mark != std::string::npos) {
     result.peak_memory_kib =
-        std::stol(result.err.substr(mark + PEAK_MARK.size()));
+        std::stol(result.err.substr(mark + kPeakMark.size()));
     result.err.erase(mark);
   }
   return result;

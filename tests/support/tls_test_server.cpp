@@ -19,7 +19,7 @@
 namespace brax::testing {
 namespace {
 
-constexpr char DEFAULT_REPLY[] =
+constexpr char kDefaultReply[] =
     "HTTP/1.1 500 No scripted reply\r\nContent-Length: 0\r\n\r\n";
 
 SSL_CTX* as_context(void* context) { return static_cast<SSL_CTX*>(context); }
@@ -273,7 +273,7 @@ void TlsTestServer::serve(int fd) {
   }
   if (request.handshake_completed) {
     if (!scripted)
-      reply = responder ? responder(request) : ScriptedReply{DEFAULT_REPLY};
+      reply = responder ? responder(request) : ScriptedReply{kDefaultReply};
     if (reply.end == ReplyEnd::kCloseWhileReceiving) {
       // Unread data at close makes the kernel answer with a reset.
       SSL_free(ssl);

@@ -13,7 +13,7 @@
 namespace brax::testing {
 
 // The fixed console texts of a run.
-inline constexpr std::string_view BANNER =
+inline constexpr std::string_view kBanner =
     "                BRAX CLIENT                \n"
     "-- Building Application on remote Server --\n"
     "Step 1: Read TOML content\n";

@@ -60,35 +60,35 @@ class SizeCheckedDecoder : public EntryDecoder {
 std::unique_ptr<EntryDecoder> make_entry_decoder(
     std::uint16_t method, std::uint16_t flags, ByteView compressed,
     std::uint64_t uncompressed_size, std::string* error) {
-  if ((flags & zip::FLAG_ENCRYPTED) || method == zip::METHOD_AES) {
+  if ((flags & zip::kFlagEncrypted) || method == zip::kMethodAes) {
     *error = "encrypted entry";
     return nullptr;
   }
   std::unique_ptr<EntryDecoder> decoder;
   switch (method) {
-    case zip::METHOD_STORED:
+    case zip::kMethodStored:
       decoder = std::make_unique<StoredDecoder>(compressed);
       break;
-    case zip::METHOD_DEFLATE:
+    case zip::kMethodDeflate:
       decoder = make_inflate_decoder(compressed, error);
       break;
-    case zip::METHOD_BZIP2:
+    case zip::kMethodBzip2:
       decoder = make_bzip2_decoder(compressed, error);
       break;
-    case zip::METHOD_LZMA:
-      decoder = make_lzma_decoder(compressed, flags & zip::FLAG_LZMA_END_MARKER,
+    case zip::kMethodLzma:
+      decoder = make_lzma_decoder(compressed, flags & zip::kFlagLzmaEndMarker,
                                   uncompressed_size, error);
       break;
-    case zip::METHOD_ZSTD:
+    case zip::kMethodZstd:
       decoder = make_zstd_decoder(compressed, error);
       break;
-    case zip::METHOD_XZ:
+    case zip::kMethodXz:
       decoder = make_xz_decoder(compressed, error);
       break;
-    case zip::METHOD_DEFLATE64:
+    case zip::kMethodDeflate64:
       decoder = make_deflate64_decoder(compressed);
       break;
-    case zip::METHOD_PPMD:
+    case zip::kMethodPpmd:
       decoder = make_ppmd_decoder(compressed, uncompressed_size);
       break;
     default:

@@ -34,28 +34,28 @@ const MethodCase kMethodCases[] = {
      "z = zipfile.ZipFile(path, 'w')\n"
      "z.write('data.bin', compress_type=zipfile.ZIP_STORED)\nz.close()",
      300000,
-     zip::METHOD_STORED,
+     zip::kMethodStored,
      false},
     {"python deflated",
      {},
      "z = zipfile.ZipFile(path, 'w')\n"
      "z.write('data.bin', compress_type=zipfile.ZIP_DEFLATED)\nz.close()",
      300000,
-     zip::METHOD_DEFLATE,
+     zip::kMethodDeflate,
      false},
     {"python bzip2",
      {},
      "z = zipfile.ZipFile(path, 'w')\n"
      "z.write('data.bin', compress_type=zipfile.ZIP_BZIP2)\nz.close()",
      300000,
-     zip::METHOD_BZIP2,
+     zip::kMethodBzip2,
      false},
     {"python lzma",
      {},
      "z = zipfile.ZipFile(path, 'w')\n"
      "z.write('data.bin', compress_type=zipfile.ZIP_LZMA)\nz.close()",
      300000,
-     zip::METHOD_LZMA,
+     zip::kMethodLzma,
      true},
     {"zstd program",
      {},
@@ -63,7 +63,7 @@ const MethodCase kMethodCases[] = {
      "add_compressed(z, 'data.bin', open('data.bin', 'rb').read(), 93,"
      " ['zstd', '-q', '-c'])\nz.close()",
      300000,
-     zip::METHOD_ZSTD,
+     zip::kMethodZstd,
      false},
     {"xz program",
      {},
@@ -71,61 +71,61 @@ const MethodCase kMethodCases[] = {
      "add_compressed(z, 'data.bin', open('data.bin', 'rb').read(), 95,"
      " ['xz', '-c'])\nz.close()",
      300000,
-     zip::METHOD_XZ,
+     zip::kMethodXz,
      false},
     {"7z copy",
      {"7z", "a", "-tzip", "-mm=Copy", "out.zip", "data.bin"},
      nullptr,
      300000,
-     zip::METHOD_STORED,
+     zip::kMethodStored,
      false},
     {"7z deflate, several megabytes",
      {"7z", "a", "-tzip", "-mm=Deflate", "out.zip", "data.bin"},
      nullptr,
      6000000,
-     zip::METHOD_DEFLATE,
+     zip::kMethodDeflate,
      false},
     {"7z bzip2",
      {"7z", "a", "-tzip", "-mm=BZip2", "out.zip", "data.bin"},
      nullptr,
      300000,
-     zip::METHOD_BZIP2,
+     zip::kMethodBzip2,
      false},
     {"7z lzma with end marker",
      {"7z", "a", "-tzip", "-mm=LZMA", "-meos=on", "out.zip", "data.bin"},
      nullptr,
      300000,
-     zip::METHOD_LZMA,
+     zip::kMethodLzma,
      true},
     {"7z lzma without end marker",
      {"7z", "a", "-tzip", "-mm=LZMA", "-meos=off", "out.zip", "data.bin"},
      nullptr,
      300000,
-     zip::METHOD_LZMA,
+     zip::kMethodLzma,
      false},
     {"7z deflate64",
      {"7z", "a", "-tzip", "-mm=Deflate64", "out.zip", "data.bin"},
      nullptr,
      300000,
-     zip::METHOD_DEFLATE64,
+     zip::kMethodDeflate64,
      false},
     {"7z ppmd",
      {"7z", "a", "-tzip", "-mm=PPMd", "out.zip", "data.bin"},
      nullptr,
      300000,
-     zip::METHOD_PPMD,
+     zip::kMethodPpmd,
      false},
     {"zip deflate",
      {"zip", "-q", "out.zip", "data.bin"},
      nullptr,
      300000,
-     zip::METHOD_DEFLATE,
+     zip::kMethodDeflate,
      false},
     {"zip with ZIP64 records",
      {"zip", "-q", "-fz", "out.zip", "data.bin"},
      nullptr,
      300000,
-     zip::METHOD_DEFLATE,
+     zip::kMethodDeflate,
      false},
 };
 
@@ -138,8 +138,8 @@ std::vector<std::string> resolve(const MethodCase& c) {
 // The first program the case needs that is not installed, or "".
 std::string missing_program(const MethodCase& c) {
   std::vector<std::string> needs = {c.python ? "python3" : c.command[0]};
-  if (c.method == zip::METHOD_ZSTD) needs.push_back("zstd");
-  if (c.method == zip::METHOD_XZ) needs.push_back("xz");
+  if (c.method == zip::kMethodZstd) needs.push_back("zstd");
+  if (c.method == zip::kMethodXz) needs.push_back("xz");
   for (const std::string& program : needs) {
     if (program == "7z" ? seven_zip().empty()
                         : !testing::have_program(program)) {
@@ -190,7 +190,7 @@ TEST(EntryDecoders, EveryMethodExtractsByteExactlyAndFailsWhenCut) {
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].method, c.method);
-    EXPECT_EQ(((*entries)[0].flags & zip::FLAG_LZMA_END_MARKER) != 0,
+    EXPECT_EQ(((*entries)[0].flags & zip::kFlagLzmaEndMarker) != 0,
               c.end_marker);
 
     std::string error;
@@ -207,8 +207,8 @@ TEST(EntryDecoders, RefusesEncryptedAndUnknownMethods) {
     const char* error;
   };
   const Case kCases[] = {
-      {zip::METHOD_DEFLATE, zip::FLAG_ENCRYPTED, "encrypted entry"},
-      {zip::METHOD_AES, 0, "encrypted entry"},
+      {zip::kMethodDeflate, zip::kFlagEncrypted, "encrypted entry"},
+      {zip::kMethodAes, 0, "encrypted entry"},
       {7, 0, "unsupported compression method 7"},
       {1, 0, "unsupported compression method 1"},
   };

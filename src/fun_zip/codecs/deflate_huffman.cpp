@@ -20,7 +20,7 @@ bool HuffmanTable::build(std::span<const std::uint8_t> lengths, int table_bits,
                          bool allow_empty) {
   for (std::uint16_t& count : counts_) count = 0;
   for (std::uint8_t length : lengths) {
-    if (length > MAX_CODE_LENGTH) return false;
+    if (length > kMaxCodeLength) return false;
     ++counts_[length];
   }
   counts_[0] = 0;
@@ -28,7 +28,7 @@ bool HuffmanTable::build(std::span<const std::uint8_t> lengths, int table_bits,
   // Code space left after each length: negative means over-subscribed.
   int left = 1;
   int used = 0;
-  for (int length = 1; length <= MAX_CODE_LENGTH; ++length) {
+  for (int length = 1; length <= kMaxCodeLength; ++length) {
     left = (left << 1) - counts_[length];
     if (left < 0) return false;
     used += counts_[length];
@@ -39,8 +39,8 @@ bool HuffmanTable::build(std::span<const std::uint8_t> lengths, int table_bits,
     if (!lone_code && !empty) return false;
   }
 
-  std::uint16_t offsets[MAX_CODE_LENGTH + 2] = {};
-  for (int length = 1; length <= MAX_CODE_LENGTH; ++length) {
+  std::uint16_t offsets[kMaxCodeLength + 2] = {};
+  for (int length = 1; length <= kMaxCodeLength; ++length) {
     offsets[length + 1] = offsets[length] + counts_[length];
   }
   symbols_.assign(used, 0);
@@ -75,7 +75,7 @@ int HuffmanTable::decode_long(std::uint64_t bits, int& length) const {
   int code = 0;
   int first = 0;
   int index = 0;
-  for (int len = 1; len <= MAX_CODE_LENGTH; ++len) {
+  for (int len = 1; len <= kMaxCodeLength; ++len) {
     code |= static_cast<int>(bits & 1);
     bits >>= 1;
     const int count = counts_[len];

@@ -9,12 +9,12 @@
 
 namespace brax {
 
-inline constexpr int MAX_CODE_LENGTH = 15;
+inline constexpr int kMaxCodeLength = 15;
 
 class HuffmanTable {
  public:
   // Builds the code for symbols 0..lengths.size()-1 from their code lengths
-  // (0 = symbol unused, at most MAX_CODE_LENGTH), resolving `table_bits` bits
+  // (0 = symbol unused, at most kMaxCodeLength), resolving `table_bits` bits
   // in one lookup. Returns false for an over-subscribed set and for an
   // incomplete one, except a lone code of length 1 and, when `allow_empty`,
   // no codes at all (decoding then fails on the unused codes).
@@ -22,7 +22,7 @@ class HuffmanTable {
              bool allow_empty);
 
   // Decodes one symbol from `bits` (the stream's next bits, first bit in bit
-  // 0, at least MAX_CODE_LENGTH of them valid). Returns the symbol and sets
+  // 0, at least kMaxCodeLength of them valid). Returns the symbol and sets
   // `length` to the bits it took, or -1 for a code that is not in the set.
   int decode(std::uint64_t bits, int& length) const {
     const std::uint16_t entry = table_[bits & mask_];
@@ -39,7 +39,7 @@ class HuffmanTable {
   // Entry: symbol << 4 | code length; 0 for codes longer than the table.
   std::vector<std::uint16_t> table_;
   std::uint64_t mask_ = 0;
-  std::uint16_t counts_[MAX_CODE_LENGTH + 1] = {};
+  std::uint16_t counts_[kMaxCodeLength + 1] = {};
   std::vector<std::uint16_t> symbols_;  // by code length, then symbol
 };
 

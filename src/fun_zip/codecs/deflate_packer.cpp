@@ -9,19 +9,19 @@
 namespace brax {
 namespace {
 
-constexpr int COMPRESSION_LEVEL = 6;
+constexpr int kCompressionLevel = 6;
 
 }  // namespace
 
 struct DeflatePacker::Compressor {
   libdeflate_compressor* handle =
-      libdeflate_alloc_compressor(COMPRESSION_LEVEL);
+      libdeflate_alloc_compressor(kCompressionLevel);
   ~Compressor() { libdeflate_free_compressor(handle); }
 };
 
 DeflatePacker::DeflatePacker() : compressor_(std::make_unique<Compressor>()) {
   if (compressor_->handle == nullptr)
-    fatal_stop_errno(UNEXPECTED_FAILURE, ENOMEM);
+    fatal_stop_errno(kUnexpectedFailure, ENOMEM);
 }
 
 DeflatePacker::~DeflatePacker() = default;
@@ -38,7 +38,7 @@ PackedFile DeflatePacker::pack(Bytes contents, std::uint16_t mode) {
   auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
   const std::size_t size = libdeflate_deflate_compress(
       compressor, contents.data(), contents.size(), scratch.get(), bound);
-  if (size == 0) fatal_stop(UNEXPECTED_FAILURE);  // the bound always fits
+  if (size == 0) fatal_stop(kUnexpectedFailure);  // the bound always fits
   Bytes().swap(contents);
   packed.deflated.assign(scratch.get(), scratch.get() + size);
   return packed;

@@ -10,7 +10,7 @@ namespace {
 
 // Enough for every preset of the xz tool (-9e needs about 65 MiB); a header
 // asking for more is a failure, not a 4 GiB allocation.
-constexpr std::uint64_t XZ_MEMORY_LIMIT = 256u << 20;
+constexpr std::uint64_t kXzMemoryLimit = 256u << 20;
 
 std::string describe_lzma_error(lzma_ret result) {
   switch (result) {
@@ -71,8 +71,8 @@ class LzmaDecoder : public EntryDecoder {
   bool ended_ = false;
 };
 
-constexpr std::size_t LZMA_HEADER_SIZE = 4;
-constexpr std::size_t LZMA_PROPERTIES_SIZE = 5;
+constexpr std::size_t kLzmaHeaderSize = 4;
+constexpr std::size_t kLzmaPropertiesSize = 5;
 
 }  // namespace
 
@@ -80,17 +80,17 @@ std::unique_ptr<EntryDecoder> make_lzma_decoder(ByteView compressed,
                                                 bool end_marker,
                                                 std::uint64_t uncompressed_size,
                                                 std::string* error) {
-  constexpr std::size_t prefix = LZMA_HEADER_SIZE + LZMA_PROPERTIES_SIZE;
+  constexpr std::size_t prefix = kLzmaHeaderSize + kLzmaPropertiesSize;
   if (compressed.size() < prefix ||
-      (compressed[2] | (compressed[3] << 8)) != LZMA_PROPERTIES_SIZE) {
+      (compressed[2] | (compressed[3] << 8)) != kLzmaPropertiesSize) {
     *error = "malformed LZMA header";
     return nullptr;
   }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr},
                             {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_ret result = lzma_properties_decode(&filters[0], nullptr,
-                                           compressed.data() + LZMA_HEADER_SIZE,
-                                           LZMA_PROPERTIES_SIZE);
+                                           compressed.data() + kLzmaHeaderSize,
+                                           kLzmaPropertiesSize);
   if (result != LZMA_OK) {
     *error = describe_lzma_error(result);
     return nullptr;
@@ -121,7 +121,7 @@ std::unique_ptr<EntryDecoder> make_lzma_decoder(ByteView compressed,
 std::unique_ptr<EntryDecoder> make_xz_decoder(ByteView compressed,
                                               std::string* error) {
   auto decoder = std::make_unique<LzmaDecoder>(compressed);
-  lzma_ret result = lzma_stream_decoder(decoder->stream(), XZ_MEMORY_LIMIT, 0);
+  lzma_ret result = lzma_stream_decoder(decoder->stream(), kXzMemoryLimit, 0);
   if (result != LZMA_OK) {
     *error = describe_lzma_error(result);
     return nullptr;

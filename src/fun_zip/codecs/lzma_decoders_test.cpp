@@ -62,12 +62,12 @@ Bytes lzma_entry(const Bytes& data, std::uint32_t dict_size) {
 TEST(LzmaDecoder, DictionaryIsNoLargerThanTheEntry) {
   const Bytes data = testing::make_text(100 * 1024, 7);
   const Bytes entry = lzma_entry(data, 0xFFFFFFFF);
-  for (std::uint16_t flags : {std::uint16_t{0}, zip::FLAG_LZMA_END_MARKER}) {
+  for (std::uint16_t flags : {std::uint16_t{0}, zip::kFlagLzmaEndMarker}) {
     SCOPED_TRACE("flags " + std::to_string(flags));
     const std::size_t before = heap_in_use();
     std::string error;
     auto decoder =
-        make_entry_decoder(zip::METHOD_LZMA, flags, entry, data.size(), &error);
+        make_entry_decoder(zip::kMethodLzma, flags, entry, data.size(), &error);
     ASSERT_TRUE(decoder) << error;
     EXPECT_LT(heap_in_use() - before, std::size_t{16} << 20);
     EXPECT_EQ(testing::decode_all(*decoder, 8192, data.size(), &error), data)

@@ -43,7 +43,7 @@ class RangeDecoder {
     range_ *= size;
     normalize();
   }
-  // A binary decision with probability `p` of BIN_SCALE for the first side.
+  // A binary decision with probability `p` of kBinScale for the first side.
   bool first_side(std::uint32_t p) {
     range_ >>= 14;
     return code_ < p * range_;
@@ -222,15 +222,15 @@ int PpmdDecoder::decode_symbol() {
     std::uint16_t& probability = model.binary_probability();
     const unsigned p = probability;
     // Adapt by 1/128 of the distance to the bound, rounded.
-    const unsigned step = (p + (1 << (ppmd::PERIOD_BITS - 2))) >> 7;
+    const unsigned step = (p + (1 << (ppmd::kPeriodBits - 2))) >> 7;
     if (range_.first_side(p)) {
       range_.decode(0, p);
-      probability = static_cast<std::uint16_t>(p + ppmd::INTERVAL - step);
+      probability = static_cast<std::uint16_t>(p + ppmd::kInterval - step);
       const std::uint8_t symbol = c->one.symbol;
       model.found_only();
       return symbol;
     }
-    range_.decode(p, ppmd::BIN_SCALE - p);
+    range_.decode(p, ppmd::kBinScale - p);
     probability = static_cast<std::uint16_t>(p - step);
     model.escaped_only(probability);
     next_mask_round();

@@ -16,7 +16,7 @@ Memory::Memory() {
   // Block sizes: 1, 2, 3, 4, then steps of 2 up to 12, of 3 up to 24 and of
   // 4 up to 128 units.
   unsigned units = 0;
-  for (unsigned index = 0; index < NUM_INDEXES; ++index) {
+  for (unsigned index = 0; index < kNumIndexes; ++index) {
     const unsigned step = index < 4 ? 1 : index < 8 ? 2 : index < 12 ? 3 : 4;
     units += step;
     index_to_units_[index] = static_cast<std::uint8_t>(units);
@@ -33,7 +33,7 @@ bool Memory::reserve(std::uint32_t size) {
   // grows. The model jumps around all of it, so huge pages (where the
   // system offers them) spare many TLB misses. One spare unit past the end
   // keeps the last block's neighbour readable.
-  const std::size_t length = std::size_t{TEXT_START} + size + UNIT_SIZE;
+  const std::size_t length = std::size_t{kTextStart} + size + kUnitSize;
   void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return false;
@@ -51,9 +51,9 @@ void Memory::Unmap::operator()(std::uint8_t* p) const { munmap(p, length); }
 void Memory::reset() {
   std::memset(free_list_, 0, sizeof(free_list_));
   std::memset(free_count_, 0, sizeof(free_count_));
-  text = TEXT_START;
+  text = kTextStart;
   hi_unit_ = text + size_;
-  lo_unit_ = units_start = hi_unit_ - size_ / 8 / UNIT_SIZE * 7 * UNIT_SIZE;
+  lo_unit_ = units_start = hi_unit_ - size_ / 8 / kUnitSize * 7 * kUnitSize;
   glue_count = 0;
 }
 
@@ -75,11 +75,11 @@ std::uint32_t Memory::remove_node(unsigned index) {
 void Memory::split_block(std::uint32_t ref, unsigned old_index,
                          unsigned new_index) {
   const unsigned rest = index_to_units_[old_index] - index_to_units_[new_index];
-  ref += index_to_units_[new_index] * UNIT_SIZE;
+  ref += index_to_units_[new_index] * kUnitSize;
   unsigned index = units_to_index(rest);
   if (index_to_units_[index] != rest) {
     const unsigned units = index_to_units_[--index];
-    insert_node(ref + units * UNIT_SIZE, rest - units - 1);
+    insert_node(ref + units * kUnitSize, rest - units - 1);
   }
   insert_node(ref, index);
 }
@@ -95,7 +95,7 @@ void Memory::glue_free_blocks() {
   // that follow it in memory (those are left with 0 units).
   std::uint32_t head = 0;
   std::uint32_t last = 0;  // last block chained; 0 while the chain is empty
-  for (unsigned index = 0; index < NUM_INDEXES; ++index) {
+  for (unsigned index = 0; index < kNumIndexes; ++index) {
     std::uint32_t next = free_list_[index];
     free_list_[index] = 0;
     while (next != 0) {
@@ -110,7 +110,7 @@ void Memory::glue_free_blocks() {
       }
       last = node;
       for (;;) {
-        const std::uint32_t after = node + units * UNIT_SIZE;
+        const std::uint32_t after = node + units * kUnitSize;
         if (node_field(after, kStamp) != kFreeStamp) break;
         units += node_field(after, kUnits);
         set_node_field(after, kUnits, 0);
@@ -126,13 +126,13 @@ void Memory::glue_free_blocks() {
     node = node_field(ref, kNext);
     unsigned units = node_field(ref, kUnits);
     if (units == 0) continue;
-    for (; units > 128; units -= 128, ref += 128 * UNIT_SIZE) {
-      insert_node(ref, NUM_INDEXES - 1);
+    for (; units > 128; units -= 128, ref += 128 * kUnitSize) {
+      insert_node(ref, kNumIndexes - 1);
     }
     unsigned index = units_to_index(units);
     if (index_to_units_[index] != units) {
       const unsigned head_units = index_to_units_[--index];
-      insert_node(ref + head_units * UNIT_SIZE, units - head_units - 1);
+      insert_node(ref + head_units * kUnitSize, units - head_units - 1);
     }
     insert_node(ref, index);
   }
@@ -145,9 +145,9 @@ std::uint32_t Memory::alloc_units_rare(unsigned index) {
   }
   unsigned larger = index;
   do {
-    if (++larger == NUM_INDEXES) {
+    if (++larger == kNumIndexes) {
       // No free block is big enough: take the units from the text area.
-      const std::uint32_t bytes = index_to_units_[index] * UNIT_SIZE;
+      const std::uint32_t bytes = index_to_units_[index] * kUnitSize;
       --glue_count;
       if (units_start - text > bytes) return units_start -= bytes;
       return 0;
@@ -165,7 +165,7 @@ std::uint32_t Memory::shrink_units(std::uint32_t ref, unsigned old_units,
   if (old_index == new_index) return ref;
   if (free_list_[new_index] != 0) {
     const std::uint32_t moved = remove_node(new_index);
-    std::memcpy(base() + moved, base() + ref, new_units * UNIT_SIZE);
+    std::memcpy(base() + moved, base() + ref, new_units * kUnitSize);
     insert_node(ref, old_index);
     return moved;
   }
@@ -177,7 +177,7 @@ void Memory::special_free_unit(std::uint32_t ref) {
   if (ref != units_start) {
     insert_node(ref, 0);
   } else {
-    units_start += UNIT_SIZE;
+    units_start += kUnitSize;
   }
 }
 
@@ -185,29 +185,29 @@ std::uint32_t Memory::move_units_up(std::uint32_t ref, unsigned units) {
   const unsigned index = units_to_index(units);
   if (ref - units_start > (1u << 14) || ref > free_list_[index]) return ref;
   const std::uint32_t moved = remove_node(index);
-  std::memcpy(base() + moved, base() + ref, units * UNIT_SIZE);
+  std::memcpy(base() + moved, base() + ref, units * kUnitSize);
   if (ref != units_start) {
     insert_node(ref, index);
   } else {
-    units_start += index_to_units_[index] * UNIT_SIZE;
+    units_start += index_to_units_[index] * kUnitSize;
   }
   return moved;
 }
 
 void Memory::expand_text_area() {
-  std::uint32_t count[NUM_INDEXES] = {};
+  std::uint32_t count[kNumIndexes] = {};
   if (lo_unit_ != hi_unit_) set_node_field(lo_unit_, kStamp, 0);
   std::uint32_t node = units_start;
   while (node_field(node, kStamp) == kFreeStamp) {
     const std::uint32_t units = node_field(node, kUnits);
     set_node_field(node, kStamp, 0);
     ++count[units_to_index(units)];
-    node += units * UNIT_SIZE;
+    node += units * kUnitSize;
   }
   units_start = node;
 
   // Unlink the blocks just handed over (their stamps are now 0).
-  for (unsigned index = 0; index < NUM_INDEXES; ++index) {
+  for (unsigned index = 0; index < kNumIndexes; ++index) {
     std::uint32_t previous = 0;  // 0: the list head itself
     while (count[index] != 0) {
       std::uint32_t current =
@@ -229,11 +229,11 @@ void Memory::expand_text_area() {
 
 std::uint32_t Memory::used_memory() const {
   std::uint32_t free_units = 0;
-  for (unsigned index = 0; index < NUM_INDEXES; ++index) {
+  for (unsigned index = 0; index < kNumIndexes; ++index) {
     free_units += free_count_[index] * index_to_units_[index];
   }
   return size_ - (hi_unit_ - lo_unit_) - (units_start - text) -
-         free_units * UNIT_SIZE;
+         free_units * kUnitSize;
 }
 
 }  // namespace brax::ppmd

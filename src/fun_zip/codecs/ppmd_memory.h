@@ -13,8 +13,8 @@
 
 namespace brax::ppmd {
 
-inline constexpr std::uint32_t UNIT_SIZE = 12;
-inline constexpr unsigned NUM_INDEXES = 38;
+inline constexpr std::uint32_t kUnitSize = 12;
+inline constexpr unsigned kNumIndexes = 38;
 
 // A symbol with its frequency and its successor: the reference of the next
 // context, or of a position in the text area while no context exists yet.
@@ -56,7 +56,7 @@ struct Context {
   std::uint32_t stats() const { return one.successor(); }
   void set_stats(std::uint32_t ref) { one.set_successor(ref); }
 };
-static_assert(sizeof(State) == 6 && sizeof(Context) == UNIT_SIZE);
+static_assert(sizeof(State) == 6 && sizeof(Context) == kUnitSize);
 static_assert(std::endian::native == std::endian::little,
               "the model's byte layout matches the encoder's on x86");
 
@@ -81,7 +81,7 @@ class Memory {
                                       base_.get());
   }
   // Where the text area starts (references below it are never used).
-  static constexpr std::uint32_t TEXT_START = 4;
+  static constexpr std::uint32_t kTextStart = 4;
 
   unsigned units_to_index(unsigned units) const {
     return units_to_index_[units - 1];
@@ -92,13 +92,13 @@ class Memory {
 
   // Each returns the reference of the units, or 0 when memory has run out.
   std::uint32_t alloc_context() {
-    if (hi_unit_ != lo_unit_) return hi_unit_ -= UNIT_SIZE;
+    if (hi_unit_ != lo_unit_) return hi_unit_ -= kUnitSize;
     if (free_list_[0] != 0) return remove_node(0);
     return alloc_units_rare(0);
   }
   std::uint32_t alloc_units(unsigned index) {
     if (free_list_[index] != 0) return remove_node(index);
-    const std::uint32_t bytes = index_to_units_[index] * UNIT_SIZE;
+    const std::uint32_t bytes = index_to_units_[index] * kUnitSize;
     if (bytes <= hi_unit_ - lo_unit_) {
       const std::uint32_t ref = lo_unit_;
       lo_unit_ += bytes;
@@ -123,7 +123,7 @@ class Memory {
   std::uint32_t used_memory() const;
 
   // Next free byte of the text area; the text may grow up to units_start.
-  std::uint32_t text = TEXT_START;
+  std::uint32_t text = kTextStart;
   std::uint32_t units_start = 0;
   // Units are only ever split; after this many failed searches for a big
   // enough block, adjacent free blocks are glued together again.
@@ -154,9 +154,9 @@ class Memory {
   std::uint32_t size_ = 0;
   std::uint32_t lo_unit_ = 0;  // the gap between the units: [lo, hi)
   std::uint32_t hi_unit_ = 0;
-  std::uint32_t free_list_[NUM_INDEXES] = {};
-  std::uint32_t free_count_[NUM_INDEXES] = {};
-  std::uint8_t index_to_units_[NUM_INDEXES];
+  std::uint32_t free_list_[kNumIndexes] = {};
+  std::uint32_t free_count_[kNumIndexes] = {};
+  std::uint8_t index_to_units_[kNumIndexes];
   std::uint8_t units_to_index_[128];
 };
 

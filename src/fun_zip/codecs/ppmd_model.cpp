@@ -19,7 +19,7 @@ Model::Model() {
     quantize_[i] = static_cast<std::uint8_t>(value);
     if (--left == 0) left = ++value - 4;
   }
-  dummy_see_ = {0, PERIOD_BITS, 64};
+  dummy_see_ = {0, kPeriodBits, 64};
 }
 
 bool Model::start(unsigned max_order, std::uint32_t memory_size,
@@ -50,7 +50,7 @@ void Model::found_after_escape(State* s) {
   found_state_ = s;
   min_context_->set_summ_freq(min_context_->summ_freq() + 4);
   s->freq = static_cast<std::uint8_t>(s->freq + 4);
-  if (s->freq > MAX_FREQ) rescale();
+  if (s->freq > kMaxFreq) rescale();
   run_length_ = init_rl_;
   update_model();
   min_context_ = max_context_;
@@ -97,7 +97,7 @@ void Model::rescale() {
     if (c->num_stats == 0) {
       State only = *stats;
       unsigned freq = (2 * only.freq + escape_freq - 1) / escape_freq;
-      if (freq > MAX_FREQ / 3) freq = MAX_FREQ / 3;
+      if (freq > kMaxFreq / 3) freq = kMaxFreq / 3;
       only.freq = static_cast<std::uint8_t>(freq);
       memory_.free_units(memory_.ref(stats), (old_num_stats + 2) >> 1);
       c->flags = (c->flags & kHighPrevious) + high_flag(only.symbol);
@@ -125,7 +125,7 @@ void Model::rescale() {
 Context* Model::create_successors(bool skip, State* s1, Context* c) {
   const std::uint32_t up_branch = found_state_->successor();
   const std::uint8_t symbol = found_state_->symbol;
-  State* path[MAX_ORDER + 1];
+  State* path[kMaxOrder + 1];
   unsigned depth = 0;
   if (!skip) path[depth++] = found_state_;
 
@@ -138,7 +138,7 @@ Context* Model::create_successors(bool skip, State* s1, Context* c) {
     } else if (c->num_stats != 0) {
       for (s = stats(c); s->symbol != symbol; ++s) {
       }
-      if (s->freq < MAX_FREQ - 9) {
+      if (s->freq < kMaxFreq - 9) {
         ++s->freq;
         c->set_summ_freq(c->summ_freq() + 1);
       }
@@ -206,7 +206,7 @@ Context* Model::reduce_order(State* s1, Context* c) {
       if (c->num_stats != 0) {
         for (s = stats(c); s->symbol != symbol; ++s) {
         }
-        if (s->freq < MAX_FREQ - 9) {
+        if (s->freq < kMaxFreq - 9) {
           s->freq = static_cast<std::uint8_t>(s->freq + 2);
           c->set_summ_freq(c->summ_freq() + 2);
         }
@@ -241,7 +241,7 @@ void Model::update_model() {
 
   // The symbol also gains a little in the shorter context.
   State* s = nullptr;
-  if (freq < MAX_FREQ / 4 && min_context_->suffix != 0) {
+  if (freq < kMaxFreq / 4 && min_context_->suffix != 0) {
     Context* c = suffix(min_context_);
     if (c->num_stats == 0) {
       s = &c->one;
@@ -257,7 +257,7 @@ void Model::update_model() {
           --s;
         }
       }
-      if (s->freq < MAX_FREQ - 9) {
+      if (s->freq < kMaxFreq - 9) {
         s->freq = static_cast<std::uint8_t>(s->freq + 2);
         c->set_summ_freq(c->summ_freq() + 2);
       }
@@ -329,7 +329,7 @@ bool Model::add_symbol(Context* c, std::uint8_t symbol, unsigned freq,
         const std::uint32_t ref = memory_.alloc_units(index + 1);
         if (ref == 0) return false;
         std::memcpy(memory_.base() + ref, memory_.base() + c->stats(),
-                    old_units * UNIT_SIZE);
+                    old_units * kUnitSize);
         memory_.insert_node(c->stats(), index);
         c->set_stats(ref);
       }
@@ -341,9 +341,9 @@ bool Model::add_symbol(Context* c, std::uint8_t symbol, unsigned freq,
     State* first = memory_.at<State>(ref);
     *first = c->one;
     c->set_stats(ref);
-    first->freq = first->freq < MAX_FREQ / 4 - 1
+    first->freq = first->freq < kMaxFreq / 4 - 1
                       ? static_cast<std::uint8_t>(first->freq * 2)
-                      : static_cast<std::uint8_t>(MAX_FREQ - 4);
+                      : static_cast<std::uint8_t>(kMaxFreq - 4);
     c->set_summ_freq(first->freq + init_esc_ + (ns > 2));
   }
   std::uint32_t cf = 2 * freq * (c->summ_freq() + 6);

@@ -12,11 +12,11 @@
 
 namespace brax::ppmd {
 
-inline constexpr unsigned MAX_ORDER = 64;
-inline constexpr unsigned MAX_FREQ = 124;
-inline constexpr unsigned INTERVAL = 1 << 7;
-inline constexpr unsigned BIN_SCALE = 1 << 14;
-inline constexpr unsigned PERIOD_BITS = 7;
+inline constexpr unsigned kMaxOrder = 64;
+inline constexpr unsigned kMaxFreq = 124;
+inline constexpr unsigned kInterval = 1 << 7;
+inline constexpr unsigned kBinScale = 1 << 14;
+inline constexpr unsigned kPeriodBits = 7;
 
 // Flags of a context: its symbols were rescaled, one of its symbols is
 // 0x40 or above, the symbol that led to it was.
@@ -47,7 +47,7 @@ struct See {
     summ = static_cast<std::uint16_t>(summ + total);
   }
   void update() {
-    if (shift < PERIOD_BITS && --count == 0) {
+    if (shift < kPeriodBits && --count == 0) {
       summ = static_cast<std::uint16_t>(summ << 1);
       count = static_cast<std::uint8_t>(3 << shift++);
     }
@@ -89,7 +89,7 @@ class Model {
   Context* suffix(const Context* c) const { return context(c->suffix); }
 
   // The probability of the only symbol of min_context() (a one-symbol
-  // context), scaled to BIN_SCALE.
+  // context), scaled to kBinScale.
   std::uint16_t& binary_probability() {
     const Context* c = min_context_;
     return binary_summ_[quantize_[c->one.freq - 1]]
@@ -110,7 +110,7 @@ class Model {
     run_length_ += static_cast<std::int32_t>(prev_success_);
     c->set_summ_freq(c->summ_freq() + 4);
     s->freq = static_cast<std::uint8_t>(s->freq + 4);
-    if (s->freq > MAX_FREQ) rescale();
+    if (s->freq > kMaxFreq) rescale();
     next_context();
   }
   void found_later(State* s) {
@@ -123,7 +123,7 @@ class Model {
       s[0] = s[-1];
       s[-1] = t;
       found_state_ = --s;
-      if (s->freq > MAX_FREQ) rescale();
+      if (s->freq > kMaxFreq) rescale();
     }
     next_context();
   }

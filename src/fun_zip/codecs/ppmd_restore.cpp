@@ -46,7 +46,7 @@ void Model::restart_model() {
     while (quantize_[i] == m) ++i;
     for (unsigned k = 0; k < 8; ++k) {
       const auto value = static_cast<std::uint16_t>(
-          BIN_SCALE - kInitBinaryEscape[k] / (i + 1));
+          kBinScale - kInitBinaryEscape[k] / (i + 1));
       for (unsigned r = 0; r < 64; r += 8) binary_summ_[m][k + r] = value;
     }
   }
@@ -56,7 +56,7 @@ void Model::restart_model() {
   for (unsigned m = 0; m < 24; ++m) {
     while (quantize_[i + 3] == m + 3) ++i;
     for (See& see : see_[m]) {
-      see.shift = PERIOD_BITS - 4;
+      see.shift = kPeriodBits - 4;
       see.summ = static_cast<std::uint16_t>((2 * i + 5) << see.shift);
       see.count = 7;
     }
@@ -64,7 +64,7 @@ void Model::restart_model() {
 }
 
 void Model::restore_model(Context* c1) {
-  memory_.text = Memory::TEXT_START;
+  memory_.text = Memory::kTextStart;
   // Contexts that already took the new symbol give it back.
   Context* c = max_context_;
   for (; c != c1; c = suffix(c)) {

@@ -14,7 +14,7 @@ namespace {
 
 // Code points of code page 437's upper half (bytes 0x80 to 0xFF); the lower
 // half is ASCII.
-constexpr std::array<char16_t, 128> CP437_UPPER = {
+constexpr std::array<char16_t, 128> kCp437Upper = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA,
     0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6,
     0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC,
@@ -50,7 +50,7 @@ std::string decode_cp437(ByteView raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::uint8_t byte : raw) {
-    append_utf8(out, byte < 0x80 ? char16_t{byte} : CP437_UPPER[byte - 0x80]);
+    append_utf8(out, byte < 0x80 ? char16_t{byte} : kCp437Upper[byte - 0x80]);
   }
   return out;
 }
@@ -59,7 +59,7 @@ std::string decode_cp437(ByteView raw) {
 // written for: a tool that renames an entry without knowing the field leaves a
 // stale one behind, and the CRC-32 tells.
 std::optional<std::string> unicode_path(ByteView raw_name, ByteView extra) {
-  auto field = find_extra_field(extra, zip::EXTRA_UNICODE_PATH);
+  auto field = find_extra_field(extra, zip::kExtraUnicodePath);
   if (!field || field->size() < 5 || (*field)[0] != 1) return std::nullopt;
   std::uint32_t name_crc = crc32_z(0, raw_name.data(), raw_name.size());
   if (zip::get_u32(*field, 1) != name_crc) return std::nullopt;
@@ -70,10 +70,10 @@ std::optional<std::string> unicode_path(ByteView raw_name, ByteView extra) {
 
 std::optional<ByteView> find_extra_field(ByteView extra, std::uint16_t id) {
   std::size_t at = 0;
-  while (extra.size() - at >= zip::EXTRA_HEADER_SIZE) {
+  while (extra.size() - at >= zip::kExtraHeaderSize) {
     const std::uint16_t field_id = zip::get_u16(extra, at);
     const std::size_t size = zip::get_u16(extra, at + 2);
-    at += zip::EXTRA_HEADER_SIZE;
+    at += zip::kExtraHeaderSize;
     if (size > extra.size() - at) return std::nullopt;
     if (field_id == id) return extra.subspan(at, size);
     at += size;
@@ -84,7 +84,7 @@ std::optional<ByteView> find_extra_field(ByteView extra, std::uint16_t id) {
 std::string decode_entry_name(ByteView raw_name, std::uint16_t flags,
                               ByteView extra) {
   if (auto name = unicode_path(raw_name, extra)) return *name;
-  if (flags & zip::FLAG_UTF8_NAME) return to_utf8_lossy(as_text(raw_name));
+  if (flags & zip::kFlagUtf8Name) return to_utf8_lossy(as_text(raw_name));
   return decode_cp437(raw_name);
 }
 

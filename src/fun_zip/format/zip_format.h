@@ -30,93 +30,93 @@
 
 namespace brax::zip {
 
-inline constexpr std::uint32_t LOCAL_HEADER_SIGNATURE = 0x04034b50;
-inline constexpr std::uint32_t CENTRAL_HEADER_SIGNATURE = 0x02014b50;
-inline constexpr std::uint32_t END_RECORD_SIGNATURE = 0x06054b50;
-inline constexpr std::uint32_t ZIP64_END_RECORD_SIGNATURE = 0x06064b50;
-inline constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
+inline constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+inline constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+inline constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
+inline constexpr std::uint32_t kZip64EndRecordSignature = 0x06064b50;
+inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 
-inline constexpr std::size_t LOCAL_HEADER_SIZE = 30;
-inline constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
-inline constexpr std::size_t END_RECORD_SIZE = 22;
-inline constexpr std::size_t ZIP64_END_RECORD_SIZE = 56;
-inline constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
+inline constexpr std::size_t kLocalHeaderSize = 30;
+inline constexpr std::size_t kCentralHeaderSize = 46;
+inline constexpr std::size_t kEndRecordSize = 22;
+inline constexpr std::size_t kZip64EndRecordSize = 56;
+inline constexpr std::size_t kZip64LocatorSize = 20;
 
 // Field offsets from the start of each record, as laid out above.
-inline constexpr std::size_t LOCAL_METHOD_OFFSET = 8;
-inline constexpr std::size_t LOCAL_COMPRESSED_SIZE_OFFSET = 18;
-inline constexpr std::size_t LOCAL_NAME_LENGTH_OFFSET = 26;
-inline constexpr std::size_t LOCAL_EXTRA_LENGTH_OFFSET = 28;
+inline constexpr std::size_t kLocalMethodOffset = 8;
+inline constexpr std::size_t kLocalCompressedSizeOffset = 18;
+inline constexpr std::size_t kLocalNameLengthOffset = 26;
+inline constexpr std::size_t kLocalExtraLengthOffset = 28;
 
-inline constexpr std::size_t CENTRAL_VERSION_MADE_BY_OFFSET = 4;
-inline constexpr std::size_t CENTRAL_FLAGS_OFFSET = 8;
-inline constexpr std::size_t CENTRAL_METHOD_OFFSET = 10;
-inline constexpr std::size_t CENTRAL_CRC32_OFFSET = 16;
-inline constexpr std::size_t CENTRAL_COMPRESSED_SIZE_OFFSET = 20;
-inline constexpr std::size_t CENTRAL_UNCOMPRESSED_SIZE_OFFSET = 24;
-inline constexpr std::size_t CENTRAL_NAME_LENGTH_OFFSET = 28;
-inline constexpr std::size_t CENTRAL_EXTRA_LENGTH_OFFSET = 30;
-inline constexpr std::size_t CENTRAL_COMMENT_LENGTH_OFFSET = 32;
-inline constexpr std::size_t CENTRAL_DISK_START_OFFSET = 34;
-inline constexpr std::size_t CENTRAL_EXTERNAL_ATTRIBUTES_OFFSET = 38;
-inline constexpr std::size_t CENTRAL_LOCAL_HEADER_OFFSET_OFFSET = 42;
+inline constexpr std::size_t kCentralVersionMadeByOffset = 4;
+inline constexpr std::size_t kCentralFlagsOffset = 8;
+inline constexpr std::size_t kCentralMethodOffset = 10;
+inline constexpr std::size_t kCentralCrc32Offset = 16;
+inline constexpr std::size_t kCentralCompressedSizeOffset = 20;
+inline constexpr std::size_t kCentralUncompressedSizeOffset = 24;
+inline constexpr std::size_t kCentralNameLengthOffset = 28;
+inline constexpr std::size_t kCentralExtraLengthOffset = 30;
+inline constexpr std::size_t kCentralCommentLengthOffset = 32;
+inline constexpr std::size_t kCentralDiskStartOffset = 34;
+inline constexpr std::size_t kCentralExternalAttributesOffset = 38;
+inline constexpr std::size_t kCentralLocalHeaderOffsetOffset = 42;
 
-inline constexpr std::size_t END_THIS_DISK_OFFSET = 4;
-inline constexpr std::size_t END_DIRECTORY_DISK_OFFSET = 6;
-inline constexpr std::size_t END_DISK_ENTRIES_OFFSET = 8;
-inline constexpr std::size_t END_ENTRIES_OFFSET = 10;
-inline constexpr std::size_t END_DIRECTORY_SIZE_OFFSET = 12;
-inline constexpr std::size_t END_DIRECTORY_OFFSET_OFFSET = 16;
-inline constexpr std::size_t END_COMMENT_LENGTH_OFFSET = 20;
+inline constexpr std::size_t kEndThisDiskOffset = 4;
+inline constexpr std::size_t kEndDirectoryDiskOffset = 6;
+inline constexpr std::size_t kEndDiskEntriesOffset = 8;
+inline constexpr std::size_t kEndEntriesOffset = 10;
+inline constexpr std::size_t kEndDirectorySizeOffset = 12;
+inline constexpr std::size_t kEndDirectoryOffsetOffset = 16;
+inline constexpr std::size_t kEndCommentLengthOffset = 20;
 
-inline constexpr std::size_t ZIP64_END_THIS_DISK_OFFSET = 16;
-inline constexpr std::size_t ZIP64_END_DIRECTORY_DISK_OFFSET = 20;
-inline constexpr std::size_t ZIP64_END_DISK_ENTRIES_OFFSET = 24;
-inline constexpr std::size_t ZIP64_END_ENTRIES_OFFSET = 32;
-inline constexpr std::size_t ZIP64_END_DIRECTORY_SIZE_OFFSET = 40;
-inline constexpr std::size_t ZIP64_END_DIRECTORY_OFFSET_OFFSET = 48;
+inline constexpr std::size_t kZip64EndThisDiskOffset = 16;
+inline constexpr std::size_t kZip64EndDirectoryDiskOffset = 20;
+inline constexpr std::size_t kZip64EndDiskEntriesOffset = 24;
+inline constexpr std::size_t kZip64EndEntriesOffset = 32;
+inline constexpr std::size_t kZip64EndDirectorySizeOffset = 40;
+inline constexpr std::size_t kZip64EndDirectoryOffsetOffset = 48;
 
-inline constexpr std::size_t ZIP64_LOCATOR_DISK_OFFSET = 4;
-inline constexpr std::size_t ZIP64_LOCATOR_RECORD_OFFSET = 8;
-inline constexpr std::size_t ZIP64_LOCATOR_TOTAL_DISKS_OFFSET = 16;
+inline constexpr std::size_t kZip64LocatorDiskOffset = 4;
+inline constexpr std::size_t kZip64LocatorRecordOffset = 8;
+inline constexpr std::size_t kZip64LocatorTotalDisksOffset = 16;
 
 // General purpose flag bits.
-inline constexpr std::uint16_t FLAG_ENCRYPTED = 1u << 0;
-inline constexpr std::uint16_t FLAG_LZMA_END_MARKER = 1u << 1;
-inline constexpr std::uint16_t FLAG_UTF8_NAME = 1u << 11;
+inline constexpr std::uint16_t kFlagEncrypted = 1u << 0;
+inline constexpr std::uint16_t kFlagLzmaEndMarker = 1u << 1;
+inline constexpr std::uint16_t kFlagUtf8Name = 1u << 11;
 
 // Compression methods.
-inline constexpr std::uint16_t METHOD_STORED = 0;
-inline constexpr std::uint16_t METHOD_DEFLATE = 8;
-inline constexpr std::uint16_t METHOD_DEFLATE64 = 9;
-inline constexpr std::uint16_t METHOD_BZIP2 = 12;
-inline constexpr std::uint16_t METHOD_LZMA = 14;
-inline constexpr std::uint16_t METHOD_ZSTD = 93;
-inline constexpr std::uint16_t METHOD_XZ = 95;
-inline constexpr std::uint16_t METHOD_PPMD = 98;
-inline constexpr std::uint16_t METHOD_AES = 99;
+inline constexpr std::uint16_t kMethodStored = 0;
+inline constexpr std::uint16_t kMethodDeflate = 8;
+inline constexpr std::uint16_t kMethodDeflate64 = 9;
+inline constexpr std::uint16_t kMethodBzip2 = 12;
+inline constexpr std::uint16_t kMethodLzma = 14;
+inline constexpr std::uint16_t kMethodZstd = 93;
+inline constexpr std::uint16_t kMethodXz = 95;
+inline constexpr std::uint16_t kMethodPpmd = 98;
+inline constexpr std::uint16_t kMethodAes = 99;
 
 // Extra field headers: id 2 | data size 2.
-inline constexpr std::size_t EXTRA_HEADER_SIZE = 4;
-inline constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
+inline constexpr std::size_t kExtraHeaderSize = 4;
+inline constexpr std::uint16_t kExtraZip64 = 0x0001;
 // Info-ZIP Unicode Path: version 1 | crc-32 of the header's name 4 | UTF-8
 // name.
-inline constexpr std::uint16_t EXTRA_UNICODE_PATH = 0x7075;
+inline constexpr std::uint16_t kExtraUnicodePath = 0x7075;
 
 // What the packer writes.
-inline constexpr std::uint16_t VERSION_NEEDED = 20;       // 2.0: Deflate
-inline constexpr std::uint16_t VERSION_MADE_BY = 0x032D;  // UNIX, 4.5
-inline constexpr std::uint8_t HOST_UNIX = 3;
+inline constexpr std::uint16_t kVersionNeeded = 20;      // 2.0: Deflate
+inline constexpr std::uint16_t kVersionMadeBy = 0x032D;  // UNIX, 4.5
+inline constexpr std::uint8_t kHostUnix = 3;
 // Version needed to read the ZIP64 end records (4.5).
-inline constexpr std::uint16_t VERSION_NEEDED_ZIP64 = 45;
+inline constexpr std::uint16_t kVersionNeededZip64 = 45;
 // The ZIP64 end record's own size field counts the bytes after that field.
-inline constexpr std::uint64_t ZIP64_END_RECORD_REST = 44;
+inline constexpr std::uint64_t kZip64EndRecordRest = 44;
 
 // MS-DOS date of 1980-01-01, the earliest the format can hold.
-inline constexpr std::uint16_t DOS_DATE_MIN = 0x0021;
+inline constexpr std::uint16_t kDosDateMin = 0x0021;
 
 // Beyond these counts and offsets the ZIP64 end records are needed.
-inline constexpr std::uint64_t MAX_16 = 0xFFFF;
-inline constexpr std::uint64_t MAX_32 = 0xFFFFFFFF;
+inline constexpr std::uint64_t kMax16 = 0xFFFF;
+inline constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 
 }  // namespace brax::zip

@@ -26,13 +26,12 @@ struct Directory {
 // The end record is the last record of the archive, followed only by its
 // comment of up to 65535 bytes, so it is searched for backwards from the end.
 std::optional<std::size_t> find_end_record(ByteView archive) {
-  if (archive.size() < END_RECORD_SIZE) return std::nullopt;
-  std::size_t last = archive.size() - END_RECORD_SIZE;
-  std::size_t first = last > MAX_16 ? last - MAX_16 : 0;
+  if (archive.size() < kEndRecordSize) return std::nullopt;
+  std::size_t last = archive.size() - kEndRecordSize;
+  std::size_t first = last > kMax16 ? last - kMax16 : 0;
   for (std::size_t at = last + 1; at-- > first;) {
-    if (get_u32(archive, at) != END_RECORD_SIGNATURE) continue;
-    std::size_t comment_length =
-        get_u16(archive, at + END_COMMENT_LENGTH_OFFSET);
+    if (get_u32(archive, at) != kEndRecordSignature) continue;
+    std::size_t comment_length = get_u16(archive, at + kEndCommentLengthOffset);
     if (comment_length <= last - at) return at;
   }
   return std::nullopt;
@@ -41,44 +40,43 @@ std::optional<std::size_t> find_end_record(ByteView archive) {
 // Reads the ZIP64 end record that the locator just before the end record at
 // `end` points to.
 std::optional<Directory> read_zip64_end(ByteView archive, std::size_t end) {
-  std::size_t locator = end - ZIP64_LOCATOR_SIZE;
-  if (get_u32(archive, locator + ZIP64_LOCATOR_DISK_OFFSET) != 0)
+  std::size_t locator = end - kZip64LocatorSize;
+  if (get_u32(archive, locator + kZip64LocatorDiskOffset) != 0)
     return std::nullopt;
-  if (get_u32(archive, locator + ZIP64_LOCATOR_TOTAL_DISKS_OFFSET) > 1)
+  if (get_u32(archive, locator + kZip64LocatorTotalDisksOffset) > 1)
     return std::nullopt;
-  std::uint64_t record =
-      get_u64(archive, locator + ZIP64_LOCATOR_RECORD_OFFSET);
-  if (!fits(record, ZIP64_END_RECORD_SIZE, locator)) return std::nullopt;
-  if (get_u32(archive, record) != ZIP64_END_RECORD_SIGNATURE ||
-      get_u32(archive, record + ZIP64_END_THIS_DISK_OFFSET) != 0 ||
-      get_u32(archive, record + ZIP64_END_DIRECTORY_DISK_OFFSET) != 0 ||
-      get_u64(archive, record + ZIP64_END_DISK_ENTRIES_OFFSET) !=
-          get_u64(archive, record + ZIP64_END_ENTRIES_OFFSET)) {
+  std::uint64_t record = get_u64(archive, locator + kZip64LocatorRecordOffset);
+  if (!fits(record, kZip64EndRecordSize, locator)) return std::nullopt;
+  if (get_u32(archive, record) != kZip64EndRecordSignature ||
+      get_u32(archive, record + kZip64EndThisDiskOffset) != 0 ||
+      get_u32(archive, record + kZip64EndDirectoryDiskOffset) != 0 ||
+      get_u64(archive, record + kZip64EndDiskEntriesOffset) !=
+          get_u64(archive, record + kZip64EndEntriesOffset)) {
     return std::nullopt;
   }
-  return Directory{get_u64(archive, record + ZIP64_END_ENTRIES_OFFSET),
-                   get_u64(archive, record + ZIP64_END_DIRECTORY_SIZE_OFFSET),
-                   get_u64(archive, record + ZIP64_END_DIRECTORY_OFFSET_OFFSET),
+  return Directory{get_u64(archive, record + kZip64EndEntriesOffset),
+                   get_u64(archive, record + kZip64EndDirectorySizeOffset),
+                   get_u64(archive, record + kZip64EndDirectoryOffsetOffset),
                    record};
 }
 
 std::optional<Directory> find_directory(ByteView archive) {
   auto end = find_end_record(archive);
   if (!end) return std::nullopt;
-  if (*end >= ZIP64_LOCATOR_SIZE &&
-      get_u32(archive, *end - ZIP64_LOCATOR_SIZE) == ZIP64_LOCATOR_SIGNATURE) {
+  if (*end >= kZip64LocatorSize &&
+      get_u32(archive, *end - kZip64LocatorSize) == kZip64LocatorSignature) {
     return read_zip64_end(archive, *end);
   }
   // Parts of a multi-disk archive name other disks or split their entries.
-  if (get_u16(archive, *end + END_THIS_DISK_OFFSET) != 0 ||
-      get_u16(archive, *end + END_DIRECTORY_DISK_OFFSET) != 0 ||
-      get_u16(archive, *end + END_DISK_ENTRIES_OFFSET) !=
-          get_u16(archive, *end + END_ENTRIES_OFFSET)) {
+  if (get_u16(archive, *end + kEndThisDiskOffset) != 0 ||
+      get_u16(archive, *end + kEndDirectoryDiskOffset) != 0 ||
+      get_u16(archive, *end + kEndDiskEntriesOffset) !=
+          get_u16(archive, *end + kEndEntriesOffset)) {
     return std::nullopt;
   }
-  return Directory{get_u16(archive, *end + END_ENTRIES_OFFSET),
-                   get_u32(archive, *end + END_DIRECTORY_SIZE_OFFSET),
-                   get_u32(archive, *end + END_DIRECTORY_OFFSET_OFFSET), *end};
+  return Directory{get_u16(archive, *end + kEndEntriesOffset),
+                   get_u32(archive, *end + kEndDirectorySizeOffset),
+                   get_u32(archive, *end + kEndDirectoryOffsetOffset), *end};
 }
 
 // Replaces the header fields that hold all ones by their ZIP64 values, which
@@ -87,14 +85,14 @@ bool apply_zip64_field(ByteView extra, CentralEntry& entry,
                        std::uint32_t disk_start) {
   std::uint64_t* wide[] = {&entry.uncompressed_size, &entry.compressed_size,
                            &entry.local_header_offset};
-  bool needed = disk_start == MAX_16;
-  for (std::uint64_t* value : wide) needed = needed || *value == MAX_32;
+  bool needed = disk_start == kMax16;
+  for (std::uint64_t* value : wide) needed = needed || *value == kMax32;
   if (!needed) return true;
-  auto field = find_extra_field(extra, EXTRA_ZIP64);
+  auto field = find_extra_field(extra, kExtraZip64);
   if (!field) return false;
   std::size_t at = 0;
   for (std::uint64_t* value : wide) {
-    if (*value != MAX_32) continue;
+    if (*value != kMax32) continue;
     if (field->size() - at < 8) return false;
     *value = get_u64(*field, at);
     at += 8;
@@ -107,14 +105,14 @@ std::optional<std::uint64_t> data_offset(ByteView archive,
                                          const CentralEntry& entry,
                                          std::string* error) {
   std::uint64_t header = entry.local_header_offset;
-  if (!fits(header, LOCAL_HEADER_SIZE, archive.size()) ||
-      get_u32(archive, header) != LOCAL_HEADER_SIGNATURE) {
+  if (!fits(header, kLocalHeaderSize, archive.size()) ||
+      get_u32(archive, header) != kLocalHeaderSignature) {
     *error = "missing local header";
     return std::nullopt;
   }
-  std::uint64_t data = header + LOCAL_HEADER_SIZE +
-                       get_u16(archive, header + LOCAL_NAME_LENGTH_OFFSET) +
-                       get_u16(archive, header + LOCAL_EXTRA_LENGTH_OFFSET);
+  std::uint64_t data = header + kLocalHeaderSize +
+                       get_u16(archive, header + kLocalNameLengthOffset) +
+                       get_u16(archive, header + kLocalExtraLengthOffset);
   if (data > archive.size()) {
     *error = "local header runs past the archive";
     return std::nullopt;
@@ -163,44 +161,41 @@ std::optional<std::vector<CentralEntry>> read_central_directory(
   auto directory = find_directory(archive);
   if (!directory || !fits(directory->offset, directory->size, directory->limit))
     return std::nullopt;
-  if (directory->entries > directory->size / CENTRAL_HEADER_SIZE)
+  if (directory->entries > directory->size / kCentralHeaderSize)
     return std::nullopt;
   std::vector<CentralEntry> entries;
   entries.reserve(directory->entries);
   std::size_t at = directory->offset;
   std::size_t end = directory->offset + directory->size;
   for (std::uint64_t i = 0; i < directory->entries; ++i) {
-    if (end - at < CENTRAL_HEADER_SIZE ||
-        get_u32(archive, at) != CENTRAL_HEADER_SIGNATURE) {
+    if (end - at < kCentralHeaderSize ||
+        get_u32(archive, at) != kCentralHeaderSignature) {
       return std::nullopt;
     }
-    std::size_t name_length = get_u16(archive, at + CENTRAL_NAME_LENGTH_OFFSET);
-    std::size_t extra_length =
-        get_u16(archive, at + CENTRAL_EXTRA_LENGTH_OFFSET);
+    std::size_t name_length = get_u16(archive, at + kCentralNameLengthOffset);
+    std::size_t extra_length = get_u16(archive, at + kCentralExtraLengthOffset);
     std::size_t comment_length =
-        get_u16(archive, at + CENTRAL_COMMENT_LENGTH_OFFSET);
+        get_u16(archive, at + kCentralCommentLengthOffset);
     std::size_t record =
-        CENTRAL_HEADER_SIZE + name_length + extra_length + comment_length;
+        kCentralHeaderSize + name_length + extra_length + comment_length;
     if (end - at < record) return std::nullopt;
-    ByteView name = archive.subspan(at + CENTRAL_HEADER_SIZE, name_length);
+    ByteView name = archive.subspan(at + kCentralHeaderSize, name_length);
     ByteView extra =
-        archive.subspan(at + CENTRAL_HEADER_SIZE + name_length, extra_length);
+        archive.subspan(at + kCentralHeaderSize + name_length, extra_length);
     CentralEntry entry;
-    entry.version_made_by =
-        get_u16(archive, at + CENTRAL_VERSION_MADE_BY_OFFSET);
-    entry.flags = get_u16(archive, at + CENTRAL_FLAGS_OFFSET);
-    entry.method = get_u16(archive, at + CENTRAL_METHOD_OFFSET);
-    entry.crc32 = get_u32(archive, at + CENTRAL_CRC32_OFFSET);
-    entry.compressed_size =
-        get_u32(archive, at + CENTRAL_COMPRESSED_SIZE_OFFSET);
+    entry.version_made_by = get_u16(archive, at + kCentralVersionMadeByOffset);
+    entry.flags = get_u16(archive, at + kCentralFlagsOffset);
+    entry.method = get_u16(archive, at + kCentralMethodOffset);
+    entry.crc32 = get_u32(archive, at + kCentralCrc32Offset);
+    entry.compressed_size = get_u32(archive, at + kCentralCompressedSizeOffset);
     entry.uncompressed_size =
-        get_u32(archive, at + CENTRAL_UNCOMPRESSED_SIZE_OFFSET);
+        get_u32(archive, at + kCentralUncompressedSizeOffset);
     entry.external_attributes =
-        get_u32(archive, at + CENTRAL_EXTERNAL_ATTRIBUTES_OFFSET);
+        get_u32(archive, at + kCentralExternalAttributesOffset);
     entry.local_header_offset =
-        get_u32(archive, at + CENTRAL_LOCAL_HEADER_OFFSET_OFFSET);
+        get_u32(archive, at + kCentralLocalHeaderOffsetOffset);
     if (!apply_zip64_field(extra, entry,
-                           get_u16(archive, at + CENTRAL_DISK_START_OFFSET)))
+                           get_u16(archive, at + kCentralDiskStartOffset)))
       return std::nullopt;
     entry.name = decode_entry_name(name, entry.flags, extra);
     entries.push_back(std::move(entry));

@@ -43,22 +43,22 @@ TEST(ZipWriter, AddsZip64EndRecordsFrom65536Entries) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.entries);
     const Bytes archive =
-        write_zip_archive(tiny_entries(c.entries), {0, zip::DOS_DATE_MIN});
+        write_zip_archive(tiny_entries(c.entries), {0, zip::kDosDateMin});
 
-    const std::size_t end = archive.size() - zip::END_RECORD_SIZE;
-    ASSERT_EQ(get_le(archive, end, 4), zip::END_RECORD_SIGNATURE);
+    const std::size_t end = archive.size() - zip::kEndRecordSize;
+    ASSERT_EQ(get_le(archive, end, 4), zip::kEndRecordSignature);
     EXPECT_EQ(get_le(archive, end + 10, 2),
               std::min<std::size_t>(c.entries, 0xFFFF));
-    const std::size_t locator = end - zip::ZIP64_LOCATOR_SIZE;
-    EXPECT_EQ(get_le(archive, locator, 4) == zip::ZIP64_LOCATOR_SIGNATURE,
+    const std::size_t locator = end - zip::kZip64LocatorSize;
+    EXPECT_EQ(get_le(archive, locator, 4) == zip::kZip64LocatorSignature,
               c.zip64);
     if (c.zip64) {
-      const std::size_t record = locator - zip::ZIP64_END_RECORD_SIZE;
+      const std::size_t record = locator - zip::kZip64EndRecordSize;
       EXPECT_EQ(get_le(archive, locator + 8, 8), record);
-      EXPECT_EQ(get_le(archive, record, 4), zip::ZIP64_END_RECORD_SIGNATURE);
+      EXPECT_EQ(get_le(archive, record, 4), zip::kZip64EndRecordSignature);
       EXPECT_EQ(get_le(archive, record + 32, 8), c.entries);
       // The central directory starts right after the last entry's data.
-      const std::uint64_t per_entry = zip::LOCAL_HEADER_SIZE + 6 + 2;
+      const std::uint64_t per_entry = zip::kLocalHeaderSize + 6 + 2;
       EXPECT_EQ(get_le(archive, record + 48, 8), per_entry * c.entries);
     }
 

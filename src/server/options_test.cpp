@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
 namespace brax::server {
 namespace {
 
@@ -90,6 +98,49 @@ TEST(OptionsTest, BadCommandLinesEndWithStatus2) {
     EXPECT_EXIT(parse(c.words), ::testing::ExitedWithCode(2), c.message);
   }
   EXPECT_EXIT(parse({"--help"}), ::testing::ExitedWithCode(0), "");
+}
+
+// The options of the usage text: the first word of each line that starts
+// with one (continuation lines are indented further).
+std::set<std::string> usage_options() {
+  std::set<std::string> options;
+  std::istringstream usage(server_usage());
+  for (std::string line; std::getline(usage, line);)
+    if (line.rfind("  --", 0) == 0)
+      options.insert(line.substr(2, line.find(' ', 2) - 2));
+  return options;
+}
+
+// The options the manual page describes: each item (.TP or .TQ) whose tag
+// starts with an option.
+std::set<std::string> manual_page_options(std::string page) {
+  page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+  std::set<std::string> options;
+  const std::regex item(R"(\n\.T[PQ]\n\.B[IR]? "?(--[a-z-]+))");
+  for (auto match = std::sregex_iterator(page.begin(), page.end(), item);
+       match != std::sregex_iterator(); ++match)
+    options.insert((*match)[1]);
+  return options;
+}
+
+// Options are added to the usage text first; the manual page must follow.
+TEST(OptionsTest, ManualPageDescribesEveryOptionOfTheUsage) {
+  const std::string page = testing::read_file(
+      std::filesystem::path(BRAX_SOURCE_DIR) / "man/brax_server.8");
+  ASSERT_FALSE(page.empty());
+  const std::set<std::string> usage = usage_options();
+  EXPECT_GT(usage.size(), 40u);
+  const std::set<std::string> described = manual_page_options(page);
+  std::vector<std::string> undescribed, unknown;
+  std::set_difference(usage.begin(), usage.end(), described.begin(),
+                      described.end(), std::back_inserter(undescribed));
+  std::set_difference(described.begin(), described.end(), usage.begin(),
+                      usage.end(), std::back_inserter(unknown));
+  EXPECT_EQ(undescribed, std::vector<std::string>{}) << "not in the page";
+  EXPECT_EQ(unknown, std::vector<std::string>{}) << "not in --help";
+  EXPECT_NE(server_usage().find("issue-client-cert NAME"), std::string::npos);
+  EXPECT_NE(page.find(R"(.B brax_server issue\-client\-cert)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "client/fields.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/terminal_text.h"
 #include "common/text.h"
+#include "common/transfer_progress.h"
 #include "fun_base64/base64.h"
 #include "fun_http_request/http_request.h"
 
@@ -155,8 +157,10 @@ std::string_view unprinted_log(std::string_view log, std::size_t printed) {
 }
 
 std::string submit_job(std::string submission, const Exchange& exchange) {
+  std::unique_ptr<TransferProgress> upload = progress_on_terminal("Uploading");
   HttpResponse reply =
-      exchange("/compile", json_headers(), std::move(submission));
+      exchange("/compile", json_headers(), std::move(submission),
+               {.request = upload.get()});
   if (reply.status_code != "200") write_debug_block(reply);
   FieldMap fields = reply_fields(std::move(reply));
   const std::string* id = fields.get("id");
@@ -180,7 +184,8 @@ struct StatusReply {
 
 StatusReply poll_status(std::string_view job_id, const Exchange& exchange,
                         std::string& latest_log) {
-  HttpResponse reply = exchange("/status", json_headers(), job_id_body(job_id));
+  HttpResponse reply =
+      exchange("/status", json_headers(), job_id_body(job_id), {});
   std::string lossy;
   std::string_view text = as_text(reply.body);
   if (!is_valid_utf8(text)) {
@@ -244,8 +249,11 @@ JobOutcome wait_for_job(std::string_view job_id, const Exchange& exchange,
 
 std::optional<std::string> download_artifacts(std::string_view job_id,
                                               const Exchange& exchange) {
+  std::unique_ptr<TransferProgress> download =
+      progress_on_terminal("Downloading");
   FieldMap fields =
-      reply_fields(exchange("/download", json_headers(), job_id_body(job_id)));
+      reply_fields(exchange("/download", json_headers(), job_id_body(job_id),
+                            {.reply = download.get()}));
   std::optional<std::string> zip = fields.take("zip");
   if (!zip) console_write("Error: No zip found in download response.\n");
   return zip;

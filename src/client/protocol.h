@@ -20,8 +20,9 @@ namespace brax {
 enum class JobOutcome { kFinished, kFailed };
 
 // One POST of `body` to `path` on the build server (http_request).
-using Exchange = std::function<HttpResponse(
-    std::string_view path, const HeaderMap& headers, std::string body)>;
+using Exchange =
+    std::function<HttpResponse(std::string_view path, const HeaderMap& headers,
+                               std::string body, BodyProgress progress)>;
 
 // Waits `duration` (pause_for).
 using Pause = std::function<void(std::chrono::milliseconds duration)>;
@@ -45,7 +46,7 @@ std::string job_id_body(std::string_view job_id);
 
 // POSTs a submission body to "/compile", prints the job id line (and a DEBUG
 // block when the status is not "200"), returns the job id. Fatal stop when the
-// reply has no "id".
+// reply has no "id". The upload shows its progress on a terminal.
 std::string submit_job(std::string submission,
                        const Exchange& exchange = http_request);
 
@@ -57,7 +58,8 @@ JobOutcome wait_for_job(std::string_view job_id,
                         const Pause& pause = pause_for);
 
 // POSTs to "/download" and returns the "zip" field, or nothing after printing
-// "Error: No zip found in download response.\n".
+// "Error: No zip found in download response.\n". The download shows its
+// progress on a terminal.
 std::optional<std::string> download_artifacts(
     std::string_view job_id, const Exchange& exchange = http_request);
 

@@ -105,7 +105,7 @@ class ScriptedServer {
 
   Exchange exchange() {
     return [this](std::string_view path, const HeaderMap& headers,
-                  std::string body) {
+                  std::string body, BodyProgress) {
       events_.push_back("POST " + std::string(path) + " " + body);
       EXPECT_EQ(headers.at("Content-Type"), "application/json");
       HttpResponse reply;

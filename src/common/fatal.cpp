@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/terminal_text.h"
+#include "common/transfer_progress.h"
 
 namespace brax {
 namespace {
@@ -33,6 +34,9 @@ void fatal_stop(std::string_view message) {
   // Messages may quote the server's bytes; they must not reach a terminal raw.
   report += terminal_safe(message);
   report += '\n';
+  // A stop in the middle of a transfer must not leave the report trailing
+  // the progress line.
+  erase_progress_line();
   write_report(report);
   std::abort();
 }

@@ -124,8 +124,4 @@ void BufferedReader::reserve(Bytes& body, std::size_t count) {
   reserve_exactly(body, body.size() + count);
 }
 
-bool BufferedReader::read_to_end(Bytes& body, std::size_t count) {
-  return !read_exact(body, count);
-}
-
 }  // namespace brax

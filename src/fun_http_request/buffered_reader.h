@@ -45,10 +45,6 @@ class BufferedReader {
   // failed allocation is a fatal stop.
   void reserve(Bytes& body, std::size_t count);
 
-  // Appends up to `count` bytes to `body`, stopping at the end of the
-  // stream. True when the stream ended within them.
-  bool read_to_end(Bytes& body, std::size_t count);
-
  private:
   bool fill();
 

@@ -1,5 +1,7 @@
 #include "fun_http_request/http_request.h"
 
+#include <algorithm>
+
 #include "fun_http_request/reply_reader.h"
 #include "fun_http_request/settings.h"
 #include "fun_http_request/tls_connection.h"
@@ -26,18 +28,35 @@ std::string request_head(std::string_view path, const HeaderMap& headers,
   return head;
 }
 
+// The request body goes out in slices between progress reports. A slice is
+// a whole number of full TLS records (16 KiB), so the records on the wire
+// are the same as for one write.
+constexpr std::size_t kProgressSlice = 64 * 1024;
+
+void send_body(TlsStream& stream, ByteView body, TransferProgress* progress) {
+  constexpr std::string_view kFailure = "Failed to send content";
+  if (progress == nullptr) return stream.write_all(body, kFailure);
+  for (std::size_t sent = 0; sent < body.size();) {
+    std::size_t slice = std::min(kProgressSlice, body.size() - sent);
+    stream.write_all(body.subspan(sent, slice), kFailure);
+    sent += slice;
+    progress->advanced(sent, body.size());
+  }
+  progress->finished();
+}
+
 }  // namespace
 
 HttpResponse http_request(std::string_view path, const HeaderMap& headers,
-                          std::string body) {
+                          std::string body, BodyProgress progress) {
   TlsStream stream = connect_to_server();
   // Head and body go out as two writes, so as two TLS records.
   stream.write_all(as_bytes(request_head(path, headers, body.size())),
                    "Failed to send request");
-  stream.write_all(as_bytes(body), "Failed to send content");
+  send_body(stream, as_bytes(body), progress.request);
   ReplyLimits limits;
   limits.max_body_bytes = max_reply_bytes();
-  return read_reply(stream, limits);
+  return read_reply(stream, limits, progress.reply);
 }
 
 }  // namespace brax

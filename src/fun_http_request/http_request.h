@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/bytes.h"
+#include "common/transfer_progress.h"
 
 namespace brax {
 
@@ -18,10 +19,17 @@ struct HttpResponse {
 
 using HeaderMap = std::map<std::string, std::string>;
 
+// Who is told how the bodies of one exchange move; either may be null.
+struct BodyProgress {
+  TransferProgress* request = nullptr;  // while the request body is written
+  TransferProgress* reply = nullptr;    // while the reply body is read
+};
+
 // Sends "POST <path>" with the given headers and body ("Connection: close")
-// to the build server and reads the whole reply. Every failure (connect, TLS,
-// send, read, time-out) stops the process.
+// to the build server and reads the whole reply, reporting the bodies'
+// progress to `progress`. Every failure (connect, TLS, send, read, time-out)
+// stops the process.
 HttpResponse http_request(std::string_view path, const HeaderMap& headers,
-                          std::string body);
+                          std::string body, BodyProgress progress = {});
 
 }  // namespace brax

@@ -88,6 +88,78 @@ TEST_F(HttpRequestTest, ReadsFramedAndUnframedReplies) {
   EXPECT_EQ(as_text(http_request("/c", {}, "x").body), "ok");
 }
 
+// Keeps every report it hears as text: "<done> of <total or ?>", "finished".
+class RecordedProgress final : public TransferProgress {
+ public:
+  void advanced(std::uint64_t done,
+                std::optional<std::uint64_t> total) override {
+    reports.push_back(std::to_string(done) + " of " +
+                      (total ? std::to_string(*total) : "?"));
+  }
+  void finished() override { reports.push_back("finished"); }
+
+  std::vector<std::string> reports;
+};
+
+TEST_F(HttpRequestTest, ReportsTheRequestBodyAsItIsSent) {
+  const std::string body(200 * 1024, 'u');
+  for (int i = 0; i < 2; ++i)
+    server_.reply_with("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  http_request("/compile", kJson, body);
+  RecordedProgress upload;
+  HttpResponse reply =
+      http_request("/compile", kJson, body, {.request = &upload});
+  EXPECT_EQ(as_text(reply.body), "ok");
+  const std::vector<std::string> kReports = {
+      "65536 of 204800", "131072 of 204800", "196608 of 204800",
+      "204800 of 204800", "finished"};
+  EXPECT_EQ(upload.reports, kReports);
+  // Sent in slices, the body travels in the same TLS records as in one piece.
+  std::vector<testing::ReceivedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body(), body);
+  EXPECT_EQ(requests[1].record_ends, requests[0].record_ends);
+}
+
+TEST_F(HttpRequestTest, ReportsTheReplyBodyAsItArrives) {
+  const std::string big(200 * 1024, 'd');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string body;
+    std::vector<std::string> reports;
+  };
+  const Case kCases[] = {
+      {"announced length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 204800\r\n\r\n" + big,
+       big,
+       {"65536 of 204800", "131072 of 204800", "196608 of 204800",
+        "204800 of 204800", "finished"}},
+      {"chunked: no total",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "abcde",
+       {"3 of ?", "5 of ?", "finished"}},
+      {"to the end: no total",
+       "HTTP/1.1 200 OK\r\n\r\n" + big,
+       big,
+       {"65536 of ?", "131072 of ?", "196608 of ?", "204800 of ?", "finished"}},
+      {"no body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "",
+       {"finished"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_.reply_with(c.reply);
+    RecordedProgress download;
+    HttpResponse reply =
+        http_request("/download", kJson, "{}", {.reply = &download});
+    EXPECT_EQ(as_text(reply.body), c.body);
+    EXPECT_EQ(download.reports, c.reports);
+  }
+}
+
 // Address literals are matched against the certificate's IP entries and send
 // no server name.
 TEST_F(HttpRequestTest, ConnectsToAddressLiterals) {

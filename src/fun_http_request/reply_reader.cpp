@@ -1,5 +1,6 @@
 #include "fun_http_request/reply_reader.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +20,15 @@ struct Framing {
   std::optional<std::string> content_length;
   std::optional<std::string> transfer_encoding;
 };
+
+// Who follows the body as it arrives, and the length it is heading for.
+struct BodyWatch {
+  TransferProgress* progress = nullptr;
+  std::optional<std::uint64_t> total;
+};
+
+// Bytes read between progress reports.
+constexpr std::size_t kProgressSlice = 64 * 1024;
 
 [[noreturn]] void malformed_reply(std::string_view what) {
   fatal_stop(kUnexpectedFailure, what);
@@ -129,6 +139,24 @@ std::optional<std::size_t> parse_chunk_size(std::string_view line) {
   return value;
 }
 
+// BufferedReader::read_exact, in slices with a report after each when the
+// body is watched. Sliced reads take the growth for more pieces to follow:
+// growth capped at one slice would copy the body once per slice. A framed
+// length has its room reserved before, so there it never grows at all.
+bool read_watched(BufferedReader& reader, Bytes& body, std::size_t count,
+                  BufferedReader::Growth growth, const BodyWatch& watch) {
+  if (watch.progress == nullptr) return reader.read_exact(body, count, growth);
+  const std::size_t target = body.size() + count;
+  while (body.size() < target) {
+    std::size_t slice = std::min(kProgressSlice, target - body.size());
+    bool complete =
+        reader.read_exact(body, slice, BufferedReader::Growth::kMoreFollow);
+    watch.progress->advanced(body.size(), watch.total);
+    if (!complete) return false;
+  }
+  return true;
+}
+
 bool is_line_end(std::string_view line) {
   return line == "\r\n" || line == "\n";
 }
@@ -140,7 +168,7 @@ bool is_line_end(std::string_view line) {
 }
 
 void read_chunked(BufferedReader& reader, Bytes& body,
-                  const ReplyLimits& limits) {
+                  const ReplyLimits& limits, const BodyWatch& watch) {
   std::string line;
   for (;;) {
     if (!reader.read_line(line, limits.max_line_bytes))
@@ -150,7 +178,8 @@ void read_chunked(BufferedReader& reader, Bytes& body,
       malformed_reply("malformed chunk size line: " + to_utf8_lossy(line));
     if (*size == 0) break;
     if (*size > limits.max_body_bytes - body.size()) body_too_long(limits);
-    if (!reader.read_exact(body, *size, BufferedReader::Growth::kMoreFollow))
+    if (!read_watched(reader, body, *size, BufferedReader::Growth::kMoreFollow,
+                      watch))
       malformed_reply("the chunked reply body ended early");
     if (!reader.read_line(line, limits.max_line_bytes) || !is_line_end(line))
       malformed_reply("chunk data not followed by a line end");
@@ -163,16 +192,19 @@ void read_chunked(BufferedReader& reader, Bytes& body,
 }
 
 void read_body(BufferedReader& reader, const Framing& framing, Bytes& body,
-               const ReplyLimits& limits) {
+               const ReplyLimits& limits, TransferProgress* progress) {
+  BodyWatch watch{progress, std::nullopt};
   if (framing.transfer_encoding &&
       ends_with_chunked(*framing.transfer_encoding))
-    return read_chunked(reader, body, limits);
+    return read_chunked(reader, body, limits, watch);
   std::optional<std::uint64_t> declared;
   if (framing.content_length)
     declared = parse_content_length(*framing.content_length);
   if (!declared) {
-    // One byte past the limit tells a body at the limit from a longer one.
-    if (!reader.read_to_end(body, limits.max_body_bytes + 1))
+    // To the end of the stream, which must come within the limit: one byte
+    // past it tells a body at the limit from a longer one.
+    if (read_watched(reader, body, limits.max_body_bytes + 1,
+                     BufferedReader::Growth::kToCount, watch))
       body_too_long(limits);
     return;
   }
@@ -183,14 +215,17 @@ void read_body(BufferedReader& reader, const Framing& framing, Bytes& body,
   // touched only as bytes arrive, so a lying length costs address space
   // within the limit, not memory.
   reader.reserve(body, length);
-  if (!reader.read_exact(body, length))
+  watch.total = length;
+  if (!read_watched(reader, body, length, BufferedReader::Growth::kToCount,
+                    watch))
     malformed_reply("the reply ended after " + std::to_string(body.size()) +
                     " of " + std::to_string(length) + " body bytes");
 }
 
 }  // namespace
 
-HttpResponse read_reply(ByteSource& source, const ReplyLimits& limits) {
+HttpResponse read_reply(ByteSource& source, const ReplyLimits& limits,
+                        TransferProgress* progress) {
   BufferedReader reader(source);
   HttpResponse reply;
   std::string status_line;
@@ -203,7 +238,8 @@ HttpResponse read_reply(ByteSource& source, const ReplyLimits& limits) {
   reply.status_code = std::string(status_words[1]);
   Framing framing;
   read_headers(reader, reply, framing, limits);
-  read_body(reader, framing, reply.body, limits);
+  read_body(reader, framing, reply.body, limits, progress);
+  if (progress != nullptr) progress->finished();
   return reply;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "common/transfer_progress.h"
 #include "fun_http_request/byte_source.h"
 #include "fun_http_request/http_request.h"
 
@@ -31,7 +32,10 @@ struct ReplyLimits {
 // not UTF-8, the stream ends inside a framed body, or the chunk framing is
 // malformed, and when the reply passes one of `limits` (a longer line, more
 // header lines, a longer body, however framed). The body grows as bytes
-// arrive, never far ahead of them.
-HttpResponse read_reply(ByteSource& source, const ReplyLimits& limits = {});
+// arrive, never far ahead of them. `progress`, when not null, hears the
+// body's length so far (of the Content-Length, when that frames the body)
+// after every 64 KiB and at the body's end, then finished().
+HttpResponse read_reply(ByteSource& source, const ReplyLimits& limits = {},
+                        TransferProgress* progress = nullptr);
 
 }  // namespace brax

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +32,28 @@ struct Pipe {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Puts a raw pseudo-terminal in the pipe's place: the program writes to the
+// terminal side, we read from the controlling side. Once every copy of the
+// terminal side is closed, reads give what is left, then fail (EIO), which
+// ends the pump like the end of a pipe.
+void replace_with_terminal(Pipe& pipe) {
+  int controller = -1, terminal = -1;
+  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
+  termios mode{};
+  if (::tcgetattr(terminal, &mode) != 0)
+    throw std::runtime_error("tcgetattr failed");
+  ::cfmakeraw(&mode);
+  if (::tcsetattr(terminal, TCSANOW, &mode) != 0)
+    throw std::runtime_error("tcsetattr failed");
+  ::fcntl(controller, F_SETFD, FD_CLOEXEC);
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  close_fd(pipe.read_end);
+  close_fd(pipe.write_end);
+  pipe.read_end = controller;
+  pipe.write_end = terminal;
 }
 
 // Everything the child needs, made before fork: tests fork from processes
@@ -186,6 +210,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   plan.point_into_strings();
   const std::string working_directory = options.working_directory.string();
   Pipe in, out, err;
+  if (options.stderr_mode == StderrMode::kTerminal) replace_with_terminal(err);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0)

@@ -15,11 +15,18 @@ enum class StdoutMode {
   kReaderGone,  // a pipe whose reader has already gone away
 };
 
+enum class StderrMode {
+  kCapture,   // read everything the program writes, through a pipe
+  kTerminal,  // a pseudo-terminal in raw mode: isatty(2) holds, and the
+              // bytes arrive as written (no line feed becomes "\r\n")
+};
+
 struct ProcessOptions {
   std::filesystem::path working_directory = ".";
   std::map<std::string, std::string> environment;  // added to the current one
   std::vector<std::string> unset_environment;
   StdoutMode stdout_mode = StdoutMode::kCapture;
+  StderrMode stderr_mode = StderrMode::kCapture;
   std::string input;  // written to standard input
   // Start the program from a small python3 process that reports its peak
   // memory: a child forked straight from a large test process would count

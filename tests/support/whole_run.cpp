@@ -43,11 +43,13 @@ CargoProject::CargoProject(std::string_view name) {
 }
 
 ProcessResult CargoProject::run_client_against(const TlsTestServer& server,
-                                               StdoutMode mode) const {
+                                               StdoutMode mode,
+                                               StderrMode stderr_mode) const {
   ProcessOptions options;
   options.working_directory = dir_.path();
   options.environment = server.client_environment();
   options.stdout_mode = mode;
+  options.stderr_mode = stderr_mode;
   return run_client(options);
 }
 

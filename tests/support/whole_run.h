@@ -36,8 +36,8 @@ class CargoProject {
 
   // Runs the client in the project against `server`.
   ProcessResult run_client_against(
-      const TlsTestServer& server,
-      StdoutMode mode = StdoutMode::kCapture) const;
+      const TlsTestServer& server, StdoutMode mode = StdoutMode::kCapture,
+      StderrMode stderr_mode = StderrMode::kCapture) const;
 
  private:
   TempDir dir_;

@@ -28,6 +28,8 @@ void write_to_standard_error(std::string_view bytes) {
   }
 }
 
+// The terminal of the real display: anything but the erase leaves a line
+// standing.
 void draw_on_standard_error(std::string_view bytes) {
   write_to_standard_error(bytes);
   line_on_terminal = bytes != kEraseLine;

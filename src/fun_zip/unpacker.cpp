@@ -320,15 +320,17 @@ ProjectUnpack unpack_project(ByteView archive,
                              const std::filesystem::path& destination,
                              const ProjectLimits& limits, std::string* error) {
   try {
+    // Counted before they are read: each entry read costs memory.
+    if (const auto count = declared_entry_count(archive);
+        count && *count > limits.max_entries) {
+      *error = "holds more than the limit of " +
+               std::to_string(limits.max_entries) + " entries";
+      return ProjectUnpack::kTooLarge;
+    }
     auto entries = read_central_directory(archive);
     if (!entries) {
       *error = kNotZip;
       return ProjectUnpack::kUnreadable;
-    }
-    if (entries->size() > limits.max_entries) {
-      *error = "holds more than the limit of " +
-               std::to_string(limits.max_entries) + " entries";
-      return ProjectUnpack::kTooLarge;
     }
     if (declares_beyond(*entries, limits.max_unpacked)) {
       *error = "unpacks to more than the limit of " +

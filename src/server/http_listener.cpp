@@ -37,8 +37,10 @@ constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // from it into their own string as they arrive.
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // A body's string starts this large at most and then doubles, never past the
-// declared length: a client that declares a large body and sends little costs
-// only what it sent.
+// declared length or the limit: a client that declares a large body and sends
+// little costs only what it sent, and one that sends a body of unknown length
+// up to the limit (a power of two by default) costs the limit once, not the
+// next doubling past it. A power of two for that reason.
 constexpr std::size_t kFirstReserve = 64 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -63,11 +65,11 @@ struct LimitedBody {
     // limit) is known; the limit is applied as bytes arrive.
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       ec = {};
-      if (length) {
+      if (length)
         declared_ = static_cast<std::size_t>(
             std::min<std::uint64_t>(*length, SIZE_MAX));
-        body_.text.reserve(std::min(declared_, kFirstReserve));
-      }
+      body_.text.reserve(length ? std::min(declared_, kFirstReserve)
+                                : kFirstReserve);
     }
 
     template <class ConstBufferSequence>
@@ -85,9 +87,12 @@ struct LimitedBody {
       }
       const std::size_t needed = body_.text.size() + size;
       if (needed > body_.text.capacity()) {
-        std::size_t grown = std::max(needed, body_.text.capacity() * 2);
+        std::uint64_t ceiling = body_.limit;
         if (declared_ != 0)
-          grown = std::min(grown, std::max(needed, declared_));
+          ceiling = std::min<std::uint64_t>(ceiling, declared_);
+        const std::size_t grown =
+            std::min<std::uint64_t>(std::max(needed, body_.text.capacity() * 2),
+                                    std::max<std::uint64_t>(needed, ceiling));
         body_.text.reserve(grown);
       }
       for (const auto buffer : beast::buffers_range_ref(buffers))

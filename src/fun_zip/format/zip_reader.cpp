@@ -205,6 +205,12 @@ std::optional<std::vector<CentralEntry>> read_central_directory(
   return entries;
 }
 
+std::optional<std::uint64_t> declared_entry_count(ByteView archive) {
+  const auto directory = find_directory(archive);
+  if (!directory) return std::nullopt;
+  return directory->entries;
+}
+
 std::optional<ByteView> locate_entry_data(ByteView archive,
                                           const CentralEntry& entry,
                                           std::string* error) {

@@ -38,6 +38,12 @@ struct CentralEntry {
 std::optional<std::vector<CentralEntry>> read_central_directory(
     ByteView archive);
 
+// The number of entries the end records of `archive` declare, or nothing when
+// they cannot be read. Costs no more than finding the end records, so a limit
+// on entries can be checked before read_central_directory spends memory on
+// each of them.
+std::optional<std::uint64_t> declared_entry_count(ByteView archive);
+
 // The compressed data of `entry`, found through its local header; nothing when
 // the local header is missing or malformed or the data runs past the archive,
 // with `error` saying which.

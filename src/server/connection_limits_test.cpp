@@ -28,16 +28,13 @@ void expect_ordinary_run(const ServiceClient& client,
   EXPECT_EQ(artifact_of(client.download(id), "release/app"), "#!/bin/sh\n");
 }
 
-// Base64 of a ZIP written by Python's zipfile after `script` ran with `z`
-// open for writing; the script may patch `path` afterwards.
-std::string python_zip_base64(const std::string& script) {
+// Base64 of an archive made by tests/support/hostile_zip.py `arguments`.
+std::string hostile_zip_base64(std::vector<std::string> arguments) {
   TempDir scratch;
-  const auto made =
-      run_process({"python3", "-c",
-                   "import sys, zipfile, struct\npath = sys.argv[1]\n"
-                   "with zipfile.ZipFile(path, 'w') as z:\n" +
-                       script,
-                   (scratch / "p.zip").string()});
+  arguments.insert(arguments.begin(), {"python3", BRAX_SOURCE_DIR
+                                       "/tests/support/hostile_zip.py"});
+  arguments.push_back((scratch / "p.zip").string());
+  const auto made = run_process(arguments);
   EXPECT_EQ(made.exit_status, 0) << made.err;
   return base64_encode(as_bytes(brax::testing::read_file(scratch / "p.zip")));
 }
@@ -162,26 +159,10 @@ TEST_F(ConnectionLimitsTest, UploadsWithOverlappingOrTooManyEntries) {
     const char* error_part;
   };
   const Case kCases[] = {
-      // A second central entry pointing at the first one's data, as a
-      // small archive that would unpack to the same bytes over and over.
-      {"overlapping entries",
-       python_zip_base64(
-           "    z.writestr('a', b'x' * 1000)\n"
-           "data = bytearray(open(path, 'rb').read())\n"
-           "end = data.rfind(b'PK\\x05\\x06')\n"
-           "size, offset = struct.unpack('<II', data[end + 12:end + 20])\n"
-           "central = data[offset:offset + size]\n"
-           "copy = bytearray(central)\n"
-           "copy[46:47] = b'b'\n"
-           "data[end:end] = copy\n"
-           "end += len(copy)\n"
-           "struct.pack_into('<HHI', data, end + 8, 2, 2, 2 * size)\n"
-           "open(path, 'wb').write(data)\n"),
-       400, "overlaps another entry"},
-      {"200,000 entries",
-       python_zip_base64(
-           "    for i in range(200000): z.writestr(str(i), b'')\n"),
-       413, "limit of 100000 entries"},
+      {"overlapping entries", hostile_zip_base64({"overlap"}), 400,
+       "overlaps another entry"},
+      {"200,000 entries", hostile_zip_base64({"entries", "200000"}), 413,
+       "limit of 100000 entries"},
   };
   ServerOptions options;
   options.build_command = shell(kArtifactBuild);

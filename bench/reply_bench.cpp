@@ -1,7 +1,13 @@
 // Reading a reply body from memory: Content-Length framing against chunked
 // framing in 4 KiB chunks, so the cost of growing the body chunk by chunk
 // shows beside the cost of reading it in one known length.
+//
+// Every body lands in fresh pages, as the one download of a client process
+// does: glibc's adaptive mmap threshold would otherwise let a body under
+// 32 MiB reuse the pages of the previous iteration, which no real download
+// can, and compare a warm heap with a cold one.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +19,9 @@ namespace brax {
 namespace {
 
 constexpr std::size_t kChunkSize = 4096;
+
+// Set before any benchmark runs; a fixed threshold also stops the adaptation.
+[[maybe_unused]] const int kFreshPages = mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
 // Hands out a fixed reply as a TLS stream would: up to 16 KiB per read.
 class MemorySource final : public ByteSource {

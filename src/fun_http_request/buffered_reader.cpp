@@ -124,4 +124,12 @@ void BufferedReader::reserve(Bytes& body, std::size_t count) {
   reserve_exactly(body, body.size() + count);
 }
 
+void BufferedReader::try_reserve(Bytes& body, std::size_t count) noexcept {
+  if (count > body.max_size() - body.size()) return;
+  try {
+    body.reserve(body.size() + count);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace brax

@@ -45,6 +45,9 @@ class BufferedReader {
   // failed allocation is a fatal stop.
   void reserve(Bytes& body, std::size_t count);
 
+  // Like reserve, but a refused allocation leaves `body` as it was.
+  void try_reserve(Bytes& body, std::size_t count) noexcept;
+
  private:
   bool fill();
 

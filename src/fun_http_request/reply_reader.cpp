@@ -30,6 +30,8 @@ struct BodyWatch {
 // Bytes read between progress reports.
 constexpr std::size_t kProgressSlice = 64 * 1024;
 
+constexpr std::size_t kChunkedReserve = std::size_t{64} << 20;
+
 [[noreturn]] void malformed_reply(std::string_view what) {
   fatal_stop(kUnexpectedFailure, what);
 }
@@ -169,6 +171,11 @@ bool is_line_end(std::string_view line) {
 
 void read_chunked(BufferedReader& reader, Bytes& body,
                   const ReplyLimits& limits, const BodyWatch& watch) {
+  // The length is unknown. Address space for the first 64 MiB at once, when
+  // the system grants it, spares the copies and fresh pages of growing step
+  // by step; pages are touched only as bytes arrive, as with an announced
+  // length. Larger bodies double from there.
+  reader.try_reserve(body, std::min(limits.max_body_bytes, kChunkedReserve));
   std::string line;
   for (;;) {
     if (!reader.read_line(line, limits.max_line_bytes))

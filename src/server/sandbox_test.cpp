@@ -24,15 +24,19 @@ constexpr char kServerSecret[] = "server-environment-s3cr3t";
 // hostile projects and the ordinary ones alike.
 // Set before the server's threads start, so they never race the write.
 ServerOptions hostile_server_options(std::chrono::seconds time_limit,
-                                     std::chrono::seconds cpu_limit) {
+                                     std::chrono::seconds cpu_limit,
+                                     std::uint64_t memory_limit) {
   ::setenv("BRAX_SANDBOX_SECRET", kServerSecret, 1);
   ServerOptions options;
   options.build_command = shell("sh ./build.sh");
   options.job_timeout = time_limit;
   options.sandbox.limits.processes = 64;
-  options.sandbox.limits.memory = 512u << 20;
+  options.sandbox.limits.memory = memory_limit;
   options.sandbox.limits.cpu = cpu_limit;
   options.sandbox.limits.disk = 20u << 20;
+  // Room for any one job under its quota beside the victim's few bytes, not
+  // for two nearly full ones.
+  options.disk_budget = 32u << 20;
   return options;
 }
 
@@ -63,11 +67,14 @@ std::vector<std::string> processes_holding(const std::string& token) {
 class SandboxTest : public ::testing::Test {
  protected:
   // Long enough for a busy loop to use its second of CPU time on a loaded
-  // machine; cargo builds get a server of their own with more.
+  // machine, and little enough memory that filling it takes a fraction of
+  // that second; cargo builds get a server of their own with more.
   SandboxTest()
-      : SandboxTest(std::chrono::seconds(12), std::chrono::seconds(1)) {}
-  SandboxTest(std::chrono::seconds time_limit, std::chrono::seconds cpu_limit)
-      : server_(hostile_server_options(time_limit, cpu_limit)) {}
+      : SandboxTest(std::chrono::seconds(12), std::chrono::seconds(1),
+                    256u << 20) {}
+  SandboxTest(std::chrono::seconds time_limit, std::chrono::seconds cpu_limit,
+              std::uint64_t memory_limit)
+      : server_(hostile_server_options(time_limit, cpu_limit, memory_limit)) {}
 
   // Builds a project whose build.sh is `script`; returns the final status
   // reply.
@@ -137,6 +144,9 @@ TEST_F(SandboxTest, HostileBuildScriptsFail) {
     std::vector<std::string> planted = {};
     // Text the log must not hold, besides the secrets.
     std::vector<std::string> never = {};
+    // A build run and kept, undownloaded, while the attack runs: another
+    // tenant's job holding disk.
+    std::string beside = "";
   };
   const Case kCases[] = {
       {"read the server key and the CA key, /etc/shadow and the server's "
@@ -181,6 +191,22 @@ TEST_F(SandboxTest, HostileBuildScriptsFail) {
       {"one file past the quota",
        "head -c 30000000 /dev/zero > big; ls -l big",
        {"File size limit exceeded"}},
+      {"fill the disk past the budget of all jobs, beside another job",
+       "head -c 18874368 /dev/zero > fill; sleep 15",
+       {"disk budget of 33554432 bytes across all jobs exceeded"},
+       {},
+       {},
+       "head -c 18874368 /dev/zero > fill; mkdir -p target/release;"
+       " echo ok > target/release/app; chmod 755 target/release/app"},
+      // Populated in one call: faulting pages in one by one would spend the
+      // CPU time limit first on a slow machine.
+      {"allocate past the memory limit",
+       "python3 -c 'import mmap; m = mmap.mmap(-1, 1 << 30, flags=mmap."
+       "MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE);"
+       " print(\"ALLOCATED\", len(m))'",
+       {"Killed", "Cannot allocate memory"},
+       {},
+       {"ALLOCATED"}},
       {"run past the CPU time limit",
        "while :; do :; done",
        {"CPU time limit of 1 s reached", "CPU time limit exceeded"}},
@@ -193,6 +219,11 @@ TEST_F(SandboxTest, HostileBuildScriptsFail) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.attack);
+    std::string beside_id;
+    if (!c.beside.empty()) {
+      ASSERT_EQ(build(c.beside).fields.value("status", ""), "finished");
+      beside_id = last_id_;
+    }
     const Exchange done = build(fill(c.script, values));
     const std::string log = log_of(done);
     std::vector<std::string> never = {"PRIVATE KEY", "root:", kSecret,
@@ -216,6 +247,9 @@ TEST_F(SandboxTest, HostileBuildScriptsFail) {
     if (done.fields.value("status", "") == "finished") {
       EXPECT_EQ(server_.download(last_id_).status, 404);
     }
+    if (!beside_id.empty()) {
+      EXPECT_EQ(server_.download(beside_id).status, 200);
+    }
     expect_still_serving();
   }
   std::vector<fs::path> left_behind;
@@ -227,7 +261,8 @@ TEST_F(SandboxTest, HostileBuildScriptsFail) {
 class CargoSandboxTest : public SandboxTest {
  protected:
   CargoSandboxTest()
-      : SandboxTest(std::chrono::seconds(600), std::chrono::seconds(600)) {}
+      : SandboxTest(std::chrono::seconds(600), std::chrono::seconds(600),
+                    512u << 20) {}
 };
 
 TEST_F(CargoSandboxTest, HostileBuildRsFails) {

@@ -109,6 +109,12 @@ TEST_F(ConnectionLimitsTest, ChunkedBodiesCountAgainstTheLimit) {
   EXPECT_NE(reply.fields.value("error", "").find("limit of 65536 bytes"),
             std::string::npos)
       << reply.body;
+  // Far past twice the limit the server keeps no count, but it reads on
+  // while the client sends, so the refusal is not lost to a TCP reset.
+  const Exchange far_over =
+      post_chunked(server.port(), server.ca_file(), "/compile",
+                   std::string(8 << 20, 'A'), 64 << 10);
+  EXPECT_EQ(far_over.status, 413) << far_over.body;
   // Under the limit, chunked is as good as a declared length.
   const Exchange chunked =
       post_chunked(server.port(), server.ca_file(), "/compile",

@@ -43,6 +43,8 @@ constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // next doubling past it. A power of two for that reason.
 constexpr std::size_t kFirstReserve = 64 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long the rest of a refused request is read and dropped (see linger).
+constexpr auto kLingerTime = std::chrono::seconds(5);
 
 // A request body kept up to `limit` bytes. Past the limit the bytes are
 // counted and dropped, so the request can still be answered with 413 on an
@@ -330,10 +332,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
       route_ = nullptr;
       return read_header();
     }
+    if (!parser_->is_done()) return linger();
     // The closure alert tells the client the reply is whole; the client's own
     // alert (or its TCP close) ends the wait.
     deadline(listener_.settings.handshake_timeout);
     stream_.async_shutdown([self = shared_from_this()](error_code) {});
+  }
+
+  // A refusal went out before the request was read to its end, so the client
+  // may still be sending. Closing now would answer its data with a TCP reset,
+  // and a reset makes the client's system drop the refusal unread; so the
+  // rest is read and dropped until the client closes, for kLingerTime at
+  // most. No closure alert: OpenSSL fails on data that follows its own.
+  void linger() {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(
+        tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(
+        buffer_.prepare(kReadBufferLimit),
+        [self = shared_from_this()](error_code ec, std::size_t) {
+          if (!ec) self->drain();
+        });
   }
 
   ListenerState& listener_;

@@ -109,7 +109,9 @@ for attack in none chunked json overlap entries; do
   attacked=$(kib VmHWM)
   ordinary_run
   after=$(kib VmHWM)
-  line=$(grep -m1 'refused' "$SERVER_LOG" | cut -c1-110 || true)
+  # A refusal while reading has a line of its own; one of the route's, its
+  # request line.
+  line=$(grep -m1 -E '^refused|^POST /compile [45]' "$SERVER_LOG" | cut -c1-110 || true)
   printf '%-8s %7s %8s %8s %12s  %s\n' "$attack" "$status" "$started" \
     "$attacked" "$after" "${line:--}"
   stop_server

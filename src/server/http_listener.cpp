@@ -302,7 +302,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         "refused " + peer_ + ": " +
         (method_.empty() ? std::string("request") : method_ + " " + target_) +
         ": " + std::to_string(status) + " " + message);
-    write(error_reply(status, message), false);
+    Reply reply = error_reply(status, message);
+    reply.reason.clear();  // logged above, with the peer
+    write(std::move(reply), false);
   }
 
   void write(Reply reply, bool keep_alive) {
@@ -312,6 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_->body() = std::move(reply.body);
     response_->prepare_payload();
     status_ = reply.status;
+    reason_ = std::move(reply.reason);
     deadline(listener_.settings.body_timeout);
     http::async_write(stream_, *response_,
                       [self = shared_from_this()](error_code ec, std::size_t) {
@@ -321,7 +324,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_written(error_code ec) {
     if (route_ && !method_.empty())
-      listener_.log(method_ + " " + target_ + " " + std::to_string(status_));
+      listener_.log(method_ + " " + target_ + " " + std::to_string(status_) +
+                    (reason_.empty() ? "" : ": " + reason_));
     ++answered_;
     const bool keep_alive = !ec && response_->keep_alive();
     response_.reset();
@@ -372,6 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string target_;
   const Route* route_ = nullptr;
   int status_ = 0;
+  std::string reason_;
   int answered_ = 0;
 };
 

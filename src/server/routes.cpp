@@ -43,6 +43,8 @@ std::optional<std::string> read_job_id(const std::string& body) {
   return std::move(id->second);
 }
 
+Reply ok_reply(std::string body) { return {200, std::move(body), {}}; }
+
 Reply refusal_reply(Refusal refusal) {
   if (refusal == Refusal::kTooManyJobs)
     return error_reply(429,
@@ -51,16 +53,18 @@ Reply refusal_reply(Refusal refusal) {
 }
 
 Reply status_error(int status, const std::string& message) {
-  return {status, dump({{"status", "error"},
-                        {"error", message},
-                        {"log", base64_encode(as_bytes("[brax_server] " +
-                                                       message + "\n"))}})};
+  return {status,
+          dump({{"status", "error"},
+                {"error", message},
+                {"log",
+                 base64_encode(as_bytes("[brax_server] " + message + "\n"))}}),
+          message};
 }
 
 }  // namespace
 
 Reply error_reply(int status, std::string_view message) {
-  return {status, dump({{"error", message}})};
+  return {status, dump({{"error", message}}), std::string(message)};
 }
 
 Routes::Routes(JobStore& store, std::filesystem::path jobs_directory,
@@ -113,7 +117,7 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
                          "The zip member cannot be unpacked: " + unpack_error);
     return refusal_reply(refusal);
   }
-  return {200, dump({{"id", id}})};
+  return ok_reply(dump({{"id", id}}));
 }
 
 Reply Routes::status(const std::string& body, const std::string& identity) {
@@ -126,8 +130,8 @@ Reply Routes::status(const std::string& body, const std::string& identity) {
     return status_error(404,
                         "Unknown job id (finished jobs are removed after their "
                         "download or when nobody asks about them)");
-  return {200, dump({{"status", state_word(job->state)},
-                     {"log", base64_encode(as_bytes(job->log))}})};
+  return ok_reply(dump({{"status", state_word(job->state)},
+                        {"log", base64_encode(as_bytes(job->log))}}));
 }
 
 Reply Routes::download(const std::string& body, const std::string& identity) {
@@ -153,7 +157,7 @@ Reply Routes::download(const std::string& body, const std::string& identity) {
       zip_artifacts(job->directory, profile_, &error);
   remove_directory(job->directory);
   if (!archive) return error_reply(404, "No artifacts: " + error);
-  return {200, dump({{"zip", base64_encode(*archive)}})};
+  return ok_reply(dump({{"zip", base64_encode(*archive)}}));
 }
 
 }  // namespace brax::server

@@ -16,10 +16,12 @@ namespace brax::server {
 
 struct Reply {
   int status = 200;
-  std::string body;  // JSON
+  std::string body;    // JSON
+  std::string reason;  // of a refusal, for the server's log line
 };
 
-// {"error":"<message>"} with the given HTTP status.
+// {"error":"<message>"} with the given HTTP status, and `message` as the
+// reason.
 Reply error_reply(int status, std::string_view message);
 
 class Routes {

@@ -78,9 +78,10 @@ BuildCgroup::BuildCgroup(const std::string& name, const BuildLimits& limits) {
         write_text(*directory / "pids.max", std::to_string(limits.processes));
     cover_.memory =
         write_text(*directory / "memory.max", std::to_string(limits.memory));
+    memory_directory_ = *directory;
     write_text(*directory / "memory.swap.max", "0");
     cpu_usage_file_ = *directory / "cpu.stat";
-    cpu_stat_format_ = true;
+    unified_ = true;
     return;
   }
   const fs::path root = kCgroupRoot;
@@ -93,6 +94,7 @@ BuildCgroup::BuildCgroup(const std::string& name, const BuildLimits& limits) {
     remember(*memory);
     cover_.memory = write_text(*memory / "memory.limit_in_bytes",
                                std::to_string(limits.memory));
+    memory_directory_ = *memory;
   }
   if (const auto cpu = make_group(root / "cpuacct", "cpuacct", group)) {
     remember(*cpu);
@@ -116,7 +118,7 @@ BuildCgroup::~BuildCgroup() {
 std::optional<std::chrono::microseconds> BuildCgroup::cpu_used() const {
   if (cpu_usage_file_.empty()) return std::nullopt;
   std::istringstream text(read_text(cpu_usage_file_));
-  if (!cpu_stat_format_) {
+  if (!unified_) {
     long long nanoseconds = 0;
     if (!(text >> nanoseconds)) return std::nullopt;
     return std::chrono::microseconds(nanoseconds / 1000);
@@ -126,6 +128,36 @@ std::optional<std::chrono::microseconds> BuildCgroup::cpu_used() const {
   while (text >> key >> value)
     if (key == "usage_usec") return std::chrono::microseconds(value);
   return std::nullopt;
+}
+
+std::uint64_t BuildCgroup::out_of_memory_kills() const {
+  if (memory_directory_.empty()) return 0;
+  // Lines of "name value"; v1 keeps the count beside the OOM settings.
+  std::istringstream text(read_text(
+      memory_directory_ / (unified_ ? "memory.events" : "memory.oom_control")));
+  std::string key;
+  std::uint64_t value = 0;
+  while (text >> key >> value)
+    if (key == "oom_kill") return value;
+  return 0;
+}
+
+std::optional<std::uint64_t> BuildCgroup::memory_limit() const {
+  if (memory_directory_.empty()) return std::nullopt;
+  const fs::path top =
+      unified_ ? fs::path(kCgroupRoot) : fs::path(kCgroupRoot) / "memory";
+  std::optional<std::uint64_t> lowest;
+  for (fs::path directory = memory_directory_;
+       directory.string().size() > top.string().size();
+       directory = directory.parent_path()) {
+    // "max" (v2) or a page-rounded 2^63 (v1) for no limit.
+    std::istringstream text(read_text(
+        directory / (unified_ ? "memory.max" : "memory.limit_in_bytes")));
+    std::uint64_t limit = 0;
+    if (!(text >> limit) || limit >= (std::uint64_t{1} << 62)) continue;
+    if (!lowest || limit < *lowest) lowest = limit;
+  }
+  return lowest;
 }
 
 void BuildCgroup::kill_all() const {

@@ -41,11 +41,21 @@ class BuildCgroup {
   // Sends SIGKILL to every process in the groups.
   void kill_all() const;
 
+  // Processes of the build the kernel killed for want of memory, counted by
+  // the group itself: a limit of an enclosing group (a Slurm job's) kills
+  // here too, and its own group does not see it.
+  std::uint64_t out_of_memory_kills() const;
+
+  // The lowest memory limit of the group and the groups it lies in, bytes;
+  // nothing without a memory group or when none has a limit.
+  std::optional<std::uint64_t> memory_limit() const;
+
  private:
   std::vector<std::filesystem::path> directories_;
   std::vector<std::filesystem::path> procs_;
   std::filesystem::path cpu_usage_file_;  // cpuacct.usage (ns) or cpu.stat
-  bool cpu_stat_format_ = false;
+  std::filesystem::path memory_directory_;
+  bool unified_ = false;  // cgroup v2, one hierarchy
   CgroupCover cover_;
 };
 

@@ -75,6 +75,23 @@ std::vector<std::filesystem::path> toolchain_directories(
   return directories;
 }
 
+// Where the Slurm executor keeps its batch scripts, output and result
+// files.
+std::filesystem::path slurm_directory(const std::filesystem::path& state_dir) {
+  return state_dir / "slurm";
+}
+
+// The path of this program's executable.
+std::filesystem::path own_program() {
+  std::error_code error;
+  const std::filesystem::path program =
+      std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error)
+    fatal_stop("Failed to find this program's path (give --slurm-program)",
+               error.message());
+  return program;
+}
+
 // Runs one trivial build in the sandbox, so a host where it cannot work
 // (no user namespaces, no bwrap, a build user that cannot reach the system)
 // is told at start rather than at every job.
@@ -166,17 +183,22 @@ void BuildServer::Impl::set_up() {
   build.sandbox.state_dir = options.state_dir;
   if (build.sandbox.mode == SandboxMode::kNone)
     std::fprintf(stderr, "brax_server: %s\n", unsandboxed_warning().c_str());
-  else
-    build.identity = resolve_build_identity(build.sandbox);
-  if (options.executor == "local") check_sandbox(build, jobs_directory);
 
-  if (options.executor == "slurm")
+  if (options.executor == "slurm") {
+    // The node's run-build looks the build user up and sets up the sandbox
+    // there.
+    std::filesystem::path program = options.slurm_program;
+    if (program.empty()) program = own_program();
     executor = make_slurm_executor(
         build, SlurmSettings{options.slurm_partition, options.slurm_account,
                              options.slurm_mem, options.slurm_cpus,
-                             options.state_dir / "slurm"});
-  else
+                             slurm_directory(options.state_dir), program});
+  } else {
+    if (build.sandbox.mode != SandboxMode::kNone)
+      build.identity = resolve_build_identity(build.sandbox);
+    check_sandbox(build, jobs_directory);
     executor = make_local_executor(std::move(build));
+  }
   CacheSetup setup;
   setup.environment = toolchain_environment(toolchain);
   setup.cargo_config = crate_source_config(options.crates_dir);
@@ -203,6 +225,18 @@ std::vector<JobRecord> BuildServer::Impl::recover_jobs() {
                      "[brax_server] build failed: the server restarted while "
                      "the build ran\n",
                      true);
+    // Started by a server that sent its builds to Slurm: the build still
+    // runs on its node, for nobody.
+    if (job.executor == "slurm") {
+      const std::string cancelled =
+          cancel_slurm_job(job, slurm_directory(options.state_dir));
+      if (!cancelled.empty())
+        store.append_log(job.id,
+                         "[brax_server] Slurm job " + cancelled +
+                             " cancelled: this server does not run its "
+                             "builds on Slurm\n",
+                         true);
+    }
     remove_directory(job.directory);
     store.finish(job.id, false);
   }

@@ -16,21 +16,9 @@
 #include "server/build_runner.h"
 #include "server/job_store.h"
 #include "server/sandbox.h"
+#include "server/sandboxed_build.h"
 
 namespace brax::server {
-
-struct BuildSettings {
-  // The build as one argv, run in the job directory.
-  std::vector<std::string> command;
-  std::chrono::milliseconds time_limit;
-  SandboxSettings sandbox;
-  BuildIdentity identity;
-  // Disk the jobs directory may take in all, bytes; 0 for no budget.
-  std::uint64_t disk_budget = 0;
-  // Host directories a sandboxed build sees read-only at the same path (a
-  // crates directory, a toolchain outside /usr).
-  std::vector<std::filesystem::path> read_only;
-};
 
 // Set by the server while a build runs: `requested` to end it, with
 // `shutting_down` also set when the reason is the server stopping rather than
@@ -62,9 +50,7 @@ class Executor {
       const std::vector<std::string>& environment) = 0;
 };
 
-// Builds with run_build on this machine, each build in its sandbox (see
-// sandbox.h) with its own cgroup where one can be made, and the disk it
-// fills checked every second against the per-job quota and the budget.
+// Builds with run_sandboxed_build on this machine.
 std::unique_ptr<Executor> make_local_executor(BuildSettings settings);
 
 }  // namespace brax::server

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/fatal.h"
 #include "server/build_server.h"
 #include "server/certificates.h"
 #include "server/http_listener.h"
 #include "server/options.h"
+#include "server/run_build_command.h"
 
 using namespace brax::server;
 
@@ -72,6 +76,9 @@ void raise_descriptor_limit() {
 int main(int argc, char** argv) {
   brax::set_program_name("brax_server");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A Slurm batch script's one command on the node: not a server at all.
+  if (argc > 1 && std::string_view(argv[1]) == kRunBuildCommand)
+    return run_build_command(std::vector<std::string>(argv + 2, argv + argc));
   const ServerOptions options = parse_server_options(argc, argv);
   if (!options.issue_client_cert.empty()) return issue_client_cert(options);
   check_exposure(options);

@@ -149,6 +149,9 @@ bubblewrap sandbox as an unprivileged build user.
   --slurm-account A     Slurm account charged (default the user's)
   --slurm-mem BYTES     memory per build, K/M/G suffixes (default 2G)
   --slurm-cpus N        CPUs per build (default 2)
+  --slurm-program PATH  brax_server on the nodes, which runs each build in
+                        the same sandbox as a local one (default: this
+                        program's own path)
   --sandbox MODE        bwrap (default): every build in bubblewrap as the
                         build user, in its own mount, PID, IPC, UTS and
                         network namespaces, only its job directory writable;
@@ -290,6 +293,9 @@ ServerOptions parse_server_options(int argc, char** argv) {
       options.slurm_mem = parse_size(option, value);
     } else if (option == "--slurm-cpus") {
       options.slurm_cpus = static_cast<int>(parse_number(option, value, 1));
+    } else if (option == "--slurm-program") {
+      if (value.empty()) usage_error("--slurm-program needs a path");
+      options.slurm_program = std::filesystem::absolute(value);
     } else if (option == "--sandbox") {
       if (value == "bwrap")
         options.sandbox.mode = SandboxMode::kBubblewrap;

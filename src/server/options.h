@@ -88,6 +88,9 @@ struct ServerOptions {
   std::string slurm_account;    // empty: the user's default
   std::uint64_t slurm_mem = std::uint64_t{2} << 30;  // bytes, --mem
   int slurm_cpus = 2;                                // -c
+  // brax_server as the nodes find it, for the builds' batch scripts; empty:
+  // this program's own path.
+  std::filesystem::path slurm_program;
 };
 
 // Reads the command line. --help prints the usage and exits with status 0;

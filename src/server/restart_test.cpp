@@ -87,9 +87,12 @@ Exchange wait_for_log(const ServiceClient& server, const std::string& id,
   return reply;
 }
 
+// The Slurm builds run unsandboxed: they wait for a gate in the test's
+// directory, which a sandbox would hide.
 std::vector<std::string> executor_options(const std::string& executor) {
   if (executor == "local") return {"--executor", "local"};
-  return {"--executor", "slurm", "--slurm-cpus", "1", "--slurm-mem", "256M"};
+  return {"--executor",  "slurm", "--slurm-cpus", "1",
+          "--slurm-mem", "256M",  "--sandbox",    "none"};
 }
 
 TEST(RestartTest, JobsOutliveAKilledServer) {
@@ -155,6 +158,43 @@ TEST(RestartTest, JobsOutliveAKilledServer) {
               "finished");
     EXPECT_EQ(artifact_of(second.download(queued_id), "release/app"), "queued");
   }
+}
+
+TEST(RestartTest, SlurmJobIsCancelledWhenTheServerComesBackLocal) {
+  ASSERT_TRUE(std::getenv("SLURM_CONF"))
+      << "SLURM_CONF is not set: start scripts/slurm-local.sh";
+  TempDir state;
+  TempDir gate;  // never opened: the build would wait 30 s
+  const std::vector<std::string> build = {"--build-shell",
+                                          gated_build(gate / "open")};
+  std::vector<std::string> on_slurm = executor_options("slurm");
+  on_slurm.insert(on_slurm.end(), build.begin(), build.end());
+  std::vector<std::string> local = executor_options("local");
+  local.insert(local.end(), build.begin(), build.end());
+  const Project slow("running", true);
+
+  auto first = std::make_unique<ServerProcess>(state.path(), on_slurm);
+  const std::string id = first->compile(slow.path()).fields.value("id", "");
+  const std::string started = log_of(wait_for_log(*first, id, "started\n"));
+  ASSERT_NE(started.find("started\n"), std::string::npos) << started;
+  first->kill_now();
+
+  ServerProcess second(state.path(), local);
+  const Exchange failed = second.wait_for(id, "error");
+  EXPECT_EQ(failed.fields.value("status", ""), "error");
+  const std::string log = log_of(failed);
+  EXPECT_NE(log.find("the server restarted while the build ran"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("cancelled: this server does not run its builds on "
+                     "Slurm"),
+            std::string::npos)
+      << log;
+  // Gone from its node before the server answers, not left to finish.
+  const auto listed = run_process(
+      {"squeue", "-h", "-t", "all", "-n", "brax-" + id, "-o", "%T"});
+  EXPECT_EQ(listed.out, "CANCELLED\n") << listed.err;
+  EXPECT_TRUE(std::filesystem::is_empty(state / "slurm"));
 }
 
 std::size_t accepted_before(std::mutex& mutex,

@@ -12,14 +12,27 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
+#include "server/run_build_command.h"
 
 namespace brax::server {
 namespace {
 
 // Slurm's tools answer within seconds; one that hangs is cut off.
 constexpr std::chrono::seconds kToolTimeLimit{60};
-// How long a cancelled job may take to leave its node.
+// How long a cancelled job may take to leave its node, and how often it is
+// looked for meanwhile.
 constexpr std::chrono::seconds kCancelWait{30};
+constexpr std::chrono::milliseconds kCancelPoll{200};
+// The build on the node keeps its own wall-clock limit, as a local one does;
+// the server cancels its Slurm job only this long past it, should the build
+// not have ended by itself.
+constexpr std::chrono::seconds kTimeLimitGrace{10};
+// A job's files in the Slurm directory: the batch script, its output and the
+// result the build leaves (see run_build_command.h).
+constexpr const char* kScriptSuffix = ".sh";
+constexpr const char* kOutputSuffix = ".log";
+constexpr const char* kResultSuffix = ".result";
+constexpr const char* kPartialResultSuffix = ".result.new";
 
 struct ToolRun {
   bool ok = false;  // exit status 0
@@ -87,6 +100,59 @@ std::string describe_limit(std::chrono::milliseconds limit) {
                         : std::to_string(ms) + " ms";
 }
 
+std::filesystem::path job_file(const std::filesystem::path& directory,
+                               const JobRecord& job, const char* suffix) {
+  return directory / (job.id + suffix);
+}
+
+std::string job_name(const JobRecord& job) { return "brax-" + job.id; }
+
+// The Slurm job a killed server submitted but had not recorded yet.
+std::string find_submitted(const JobRecord& job) {
+  const ToolRun found =
+      run_tool({"squeue", "-h", "-t", "all", "-n", job_name(job), "-o", "%i"});
+  if (!found.ok) return "";
+  return found.output.substr(0, found.output.find('\n'));
+}
+
+// The job's state and elapsed running time; "" when Slurm no longer knows
+// it.
+std::string query(const std::string& handle, long long* elapsed) {
+  const ToolRun queued =
+      run_tool({"squeue", "-h", "-t", "all", "-j", handle, "-o", "%T %M"});
+  if (queued.ok && !queued.output.empty()) {
+    const auto space = queued.output.find(' ');
+    *elapsed = parse_elapsed(queued.output.substr(space + 1));
+    return queued.output.substr(0, space);
+  }
+  // Ended longer ago than the controller keeps jobs (MinJobAge): only the
+  // accounting database, where there is one, still knows.
+  const ToolRun accounted =
+      run_tool({"sacct", "-n", "-X", "-P", "-j", handle, "-o", "State"});
+  *elapsed = 0;
+  if (accounted.ok && !accounted.output.empty())
+    return accounted.output.substr(0, accounted.output.find_first_of(" \n"));
+  return "";
+}
+
+void cancel_and_wait(const std::string& handle) {
+  run_tool({"scancel", handle});
+  const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
+  long long elapsed = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         is_active(query(handle, &elapsed)))
+    std::this_thread::sleep_for(kCancelPoll);
+}
+
+void remove_files(const std::filesystem::path& directory,
+                  const JobRecord& job) {
+  for (const char* suffix :
+       {kScriptSuffix, kOutputSuffix, kResultSuffix, kPartialResultSuffix}) {
+    std::error_code ignored;
+    std::filesystem::remove(job_file(directory, job, suffix), ignored);
+  }
+}
+
 class SlurmExecutor : public Executor {
  public:
   SlurmExecutor(BuildSettings build, SlurmSettings slurm)
@@ -107,67 +173,38 @@ class SlurmExecutor : public Executor {
 
  private:
   std::filesystem::path file(const JobRecord& job, const char* suffix) const {
-    return slurm_.directory / (job.id + suffix);
+    return job_file(slurm_.directory, job, suffix);
   }
-  std::string job_name(const JobRecord& job) const { return "brax-" + job.id; }
 
-  // The Slurm job a killed server submitted but had not recorded yet.
-  std::string find_submitted(const JobRecord& job) const;
-  // Submits the build with the NAME=value entries of `environment` added to
-  // its environment; its Slurm job id, or nothing with *error set.
+  // Submits the build, `brax_server run-build` with the NAME=value entries
+  // of `environment` for the sandbox; its Slurm job id, or nothing with
+  // *error set.
   std::optional<std::string> submit(const JobRecord& job,
                                     const std::vector<std::string>& environment,
                                     std::string* error);
   // Copies what the output file gained since `*offset` into the log.
   void copy_output(const JobRecord& job, JobStore& store,
                    std::uint64_t* offset) const;
-  // The job's state and elapsed running time; "" when Slurm no longer
-  // knows it.
-  std::string query(const std::string& handle, long long* elapsed) const;
-  void cancel_and_wait(const std::string& handle) const;
   BuildResult ending(const JobRecord& job, const std::string& handle,
                      const std::string& state) const;
-  void remove_files(const JobRecord& job) const;
 
   const BuildSettings build_;
   const SlurmSettings slurm_;
 };
 
-std::string SlurmExecutor::find_submitted(const JobRecord& job) const {
-  const ToolRun found =
-      run_tool({"squeue", "-h", "-t", "all", "-n", job_name(job), "-o", "%i"});
-  if (!found.ok) return "";
-  return found.output.substr(0, found.output.find('\n'));
-}
-
 std::optional<std::string> SlurmExecutor::submit(
     const JobRecord& job, const std::vector<std::string>& environment,
     std::string* error) {
-  // The script records the build's exit status itself: it needs no
-  // accounting database, and it tells a build that failed from one Slurm
-  // ended. Written to a temporary name first, so a status file is whole.
-  const std::string exit_file = file(job, ".exit").string();
-  std::string exports;
-  for (const std::string& entry : environment) {
-    const std::size_t equals = entry.find('=');
-    exports += "export " + entry.substr(0, equals) + "=" +
-               shell_quote(entry.substr(equals + 1)) + "\n";
-  }
-  std::string command;
-  for (const std::string& word : build_.command)
-    command += (command.empty() ? "" : " ") + shell_quote(word);
-  const std::string script =
-      "#!/bin/sh\n"
-      "# brax_server build of job " +
-      job.id + "\n" + exports + command +
-      " </dev/null\n"
-      "status=$?\n"
-      "echo $status > " +
-      shell_quote(exit_file + ".new") + " && mv " +
-      shell_quote(exit_file + ".new") + " " + shell_quote(exit_file) +
-      "\n"
-      "exit $status\n";
-  const std::filesystem::path script_file = file(job, ".sh");
+  // The node runs the same sandboxed build as a local executor, through the
+  // server's own program; every word reaches it as one argument, whatever a
+  // client put in it (a package name, say, in the cache's paths).
+  std::string command = shell_quote(slurm_.program.string());
+  for (const std::string& word : run_build_arguments(
+           {build_, job.directory, environment, file(job, kResultSuffix)}))
+    command += " " + shell_quote(word);
+  const std::string script = "#!/bin/sh\n# brax_server build of job " + job.id +
+                             "\nexec " + command + " </dev/null\n";
+  const std::filesystem::path script_file = file(job, kScriptSuffix);
   {
     std::ofstream out(script_file, std::ios::binary | std::ios::trunc);
     out << script;
@@ -176,13 +213,14 @@ std::optional<std::string> SlurmExecutor::submit(
       return std::nullopt;
     }
   }
-  const long long seconds = (build_.time_limit.count() + 999) / 1000;
+  const long long seconds =
+      (build_.time_limit.count() + 999) / 1000 + kTimeLimitGrace.count();
   std::vector<std::string> argv = {
       "sbatch", "--parsable", "--job-name=" + job_name(job),
       "--chdir=" + job.directory.string(),
-      "--output=" + file(job, ".log").string(),
-      // Slurm's own limit is a backstop in whole minutes; the server
-      // cancels the job at the exact limit itself.
+      "--output=" + file(job, kOutputSuffix).string(),
+      // Slurm's own limit is a backstop in whole minutes; the build stops
+      // itself at the exact limit.
       "--time=" + std::to_string((seconds + 59) / 60),
       "--mem=" + std::to_string((slurm_.memory + (1u << 20) - 1) >> 20) + "M",
       "--cpus-per-task=" + std::to_string(slurm_.cpus)};
@@ -201,7 +239,8 @@ std::optional<std::string> SlurmExecutor::submit(
 
 void SlurmExecutor::copy_output(const JobRecord& job, JobStore& store,
                                 std::uint64_t* offset) const {
-  FileDescriptor fd(::open(file(job, ".log").c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(
+      ::open(file(job, kOutputSuffix).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return;
   char buffer[64 * 1024];
   for (;;) {
@@ -216,38 +255,12 @@ void SlurmExecutor::copy_output(const JobRecord& job, JobStore& store,
   }
 }
 
-std::string SlurmExecutor::query(const std::string& handle,
-                                 long long* elapsed) const {
-  const ToolRun queued =
-      run_tool({"squeue", "-h", "-t", "all", "-j", handle, "-o", "%T %M"});
-  if (queued.ok && !queued.output.empty()) {
-    const auto space = queued.output.find(' ');
-    *elapsed = parse_elapsed(queued.output.substr(space + 1));
-    return queued.output.substr(0, space);
-  }
-  // Ended longer ago than the controller keeps jobs (MinJobAge): only the
-  // accounting database, where there is one, still knows.
-  const ToolRun accounted =
-      run_tool({"sacct", "-n", "-X", "-P", "-j", handle, "-o", "State"});
-  *elapsed = 0;
-  if (accounted.ok && !accounted.output.empty())
-    return accounted.output.substr(0, accounted.output.find_first_of(" \n"));
-  return "";
-}
-
-void SlurmExecutor::cancel_and_wait(const std::string& handle) const {
-  run_tool({"scancel", handle});
-  const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
-  long long elapsed = 0;
-  while (std::chrono::steady_clock::now() < deadline &&
-         is_active(query(handle, &elapsed)))
-    std::this_thread::sleep_for(slurm_.poll_interval);
-}
-
 BuildResult SlurmExecutor::ending(const JobRecord& job,
                                   const std::string& handle,
                                   const std::string& state) const {
   const std::string slurm_job = "Slurm job " + handle;
+  // Slurm's own ends come first: a build it killed may still have left a
+  // result that only says the build was killed.
   if (state == "TIMEOUT")
     return {BuildEnd::kTimedOut, "stopped: wall-clock limit of " +
                                      describe_limit(build_.time_limit) +
@@ -256,27 +269,12 @@ BuildResult SlurmExecutor::ending(const JobRecord& job,
     return {BuildEnd::kFailed, "out of memory: the limit is " +
                                    std::to_string(slurm_.memory >> 20) +
                                    " MiB (" + slurm_job + ")"};
-  std::ifstream exit_file(file(job, ".exit"));
-  int status = -1;
-  if (exit_file >> status) {
-    if (status == 0) return {BuildEnd::kSucceeded, "exit status 0"};
-    // The shell reports a command killed by signal N as 128 + N.
-    if (status > 128 && status < 128 + 65)
-      return {BuildEnd::kFailed, "killed by signal " +
-                                     std::to_string(status - 128) + " (" +
-                                     ::strsignal(status - 128) + ")"};
-    return {BuildEnd::kFailed, "exit status " + std::to_string(status)};
-  }
+  if (std::optional<BuildResult> result =
+          read_build_result(file(job, kResultSuffix)))
+    return *result;
   return {BuildEnd::kFailed, slurm_job + " ended " +
                                  (state.empty() ? "unknown to Slurm" : state) +
                                  " before the build did"};
-}
-
-void SlurmExecutor::remove_files(const JobRecord& job) const {
-  for (const char* suffix : {".sh", ".log", ".exit", ".exit.new"}) {
-    std::error_code ignored;
-    std::filesystem::remove(file(job, suffix), ignored);
-  }
 }
 
 std::optional<BuildResult> SlurmExecutor::build(
@@ -284,14 +282,11 @@ std::optional<BuildResult> SlurmExecutor::build(
     const std::vector<std::string>& environment) {
   std::string handle = job.handle.empty() ? find_submitted(job) : job.handle;
   if (handle.empty()) {
-    std::string command_line = "[brax_server] $";
-    for (const std::string& word : build_.command) command_line += " " + word;
-    store.append_log(job.id, command_line + "\n", true);
     std::string error;
     const std::optional<std::string> submitted =
         submit(job, environment, &error);
     if (!submitted) {
-      remove_files(job);
+      remove_files(slurm_.directory, job);
       return BuildResult{BuildEnd::kNotStarted, "cannot submit: " + error};
     }
     handle = *submitted;
@@ -309,6 +304,9 @@ std::optional<BuildResult> SlurmExecutor::build(
   std::uint64_t offset = job.log_offset;
   std::optional<BuildResult> forced;
   std::string state;
+  const long long cancel_after_ms =
+      build_.time_limit.count() +
+      std::chrono::milliseconds(kTimeLimitGrace).count();
   for (;;) {
     copy_output(job, store, &offset);
     long long elapsed = 0;
@@ -321,8 +319,7 @@ std::optional<BuildResult> SlurmExecutor::build(
       forced = BuildResult{BuildEnd::kStopped,
                            "stopped: the job was abandoned (Slurm job " +
                                handle + " cancelled)"};
-    } else if (state == "RUNNING" &&
-               elapsed * 1000 >= build_.time_limit.count()) {
+    } else if (state == "RUNNING" && elapsed * 1000 >= cancel_after_ms) {
       forced = BuildResult{BuildEnd::kTimedOut,
                            "stopped: wall-clock limit of " +
                                describe_limit(build_.time_limit) +
@@ -336,7 +333,7 @@ std::optional<BuildResult> SlurmExecutor::build(
   }
   copy_output(job, store, &offset);
   BuildResult result = forced ? *forced : ending(job, handle, state);
-  remove_files(job);
+  remove_files(slurm_.directory, job);
   return result;
 }
 
@@ -345,6 +342,15 @@ std::optional<BuildResult> SlurmExecutor::build(
 std::unique_ptr<Executor> make_slurm_executor(BuildSettings build,
                                               SlurmSettings slurm) {
   return std::make_unique<SlurmExecutor>(std::move(build), std::move(slurm));
+}
+
+std::string cancel_slurm_job(const JobRecord& job,
+                             const std::filesystem::path& directory) {
+  const std::string handle =
+      job.handle.empty() ? find_submitted(job) : job.handle;
+  if (!handle.empty()) cancel_and_wait(handle);
+  remove_files(directory, job);
+  return handle;
 }
 
 }  // namespace brax::server

@@ -1,5 +1,7 @@
 // Whole runs of brax_client.exe against a server whose builds are Slurm jobs
-// on the one-node cluster of scripts/slurm-local.sh (SLURM_CONF names it).
+// on the one-node cluster of scripts/slurm-local.sh (SLURM_CONF names it),
+// each running `brax_server run-build` in the sandbox on the node. What the
+// sandbox keeps out is sandbox_test's; here it is Slurm's part.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -68,14 +70,14 @@ TEST_F(SlurmTest, ClientRunsEndAsTheirSlurmJobsDo) {
     std::string partition = "";
   };
   const Case kCases[] = {
+      // The quotes reach the node as they were; Slurm's CPU count holds in
+      // the sandbox.
       {"success",
-       std::string("echo compiling on $SLURM_JOB_NODELIST with "
-                   "$SLURM_CPUS_PER_TASK cpu; ") +
-           kBuildApp,
+       std::string("echo \"it's compiling\" with $(nproc) cpu; ") + kBuildApp,
        std::chrono::seconds(60),
        0,
-       {"submitted as Slurm job", "compiling on brax", "with 1 cpu",
-        "[OK] Compilation successful!"}},
+       {"submitted as Slurm job", "building on brax",
+        "it's compiling with 1 cpu", "[OK] Compilation successful!"}},
       {"failed build",
        "echo broken >&2; exit 3",
        std::chrono::seconds(60),
@@ -86,7 +88,7 @@ TEST_F(SlurmTest, ClientRunsEndAsTheirSlurmJobsDo) {
        "echo waiting; sleep 120",
        std::chrono::seconds(3),
        1,
-       {"waiting\n", "wall-clock limit of 3 s reached", "cancelled)"}},
+       {"waiting\n", "wall-clock limit of 3 s reached"}},
       {"over its memory",
        "echo filling; python3 -c 'x = bytearray(600 << 20)'",
        std::chrono::seconds(60),
@@ -135,6 +137,8 @@ TEST_F(SlurmTest, TwoJobsRunAtOnce) {
       kBuildApp;
   ServerOptions options = slurm_options(script);
   options.workers = 2;
+  // The builds meet in a directory a sandbox would hide.
+  options.sandbox.mode = SandboxMode::kNone;
   ServerFixture server(options);
   std::vector<std::future<std::string>> runs;
   for (const std::string tag : {"first", "second"}) {

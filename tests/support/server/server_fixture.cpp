@@ -124,6 +124,8 @@ ServerFixture::ServerFixture(ServerOptions options) {
   options.port = 0;
   options.state_dir = state_.path();
   options.log_requests = false;
+  // This process is the test, not brax_server: the nodes run the real one.
+  if (options.slurm_program.empty()) options.slurm_program = BRAX_SERVER_PATH;
   const TlsFiles tls = ensure_certificates(state_.path() / "tls",
                                            certificate_names(options.host, {}));
   ca_file_ = tls.ca_certificate;

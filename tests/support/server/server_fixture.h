@@ -112,7 +112,8 @@ class ServiceClient {
 class ServerFixture : public ServiceClient {
  public:
   // Starts a server with `options`, whose host, port and state directory are
-  // replaced by 127.0.0.1, a free port and a fresh temporary directory.
+  // replaced by 127.0.0.1, a free port and a fresh temporary directory, and
+  // whose Slurm jobs run the brax_server built beside the tests.
   explicit ServerFixture(ServerOptions options);
   ~ServerFixture();
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -84,8 +85,8 @@ void append_quoted_for_debug(std::string_view text, std::string& out) {
   out += '"';
 }
 
-// The reply body as text, with the body's bytes released first-hand so a
-// large download does not stay in memory twice longer than needed.
+// The reply body as text (lossy UTF-8), with the body's bytes released
+// first-hand.
 FieldMap reply_fields(HttpResponse reply) {
   std::string text = to_utf8_lossy(as_text(reply.body));
   reply.body = Bytes();
@@ -116,12 +117,21 @@ void pause_for(std::chrono::milliseconds duration) {
 }
 
 std::string submission_body(std::string_view project_name, ByteView archive) {
+  return submission_body(project_name, archive.size(),
+                         [archive](const ByteSink& sink) { sink(archive); });
+}
+
+std::string submission_body(std::string_view project_name,
+                            std::uint64_t archive_size,
+                            const ArchiveSource& write_archive) {
   std::string body = "{\"name\":\"";
   append_json_string_contents(project_name, body);
   body += "\", \"zip\":\"";
   constexpr std::string_view kClosing = "\"}";
   // Room for the closing is reserved with the text, so it never regrows.
-  base64_encode_append(archive, body, kClosing.size());
+  Base64Appender text(body, archive_size, kClosing.size());
+  write_archive([&text](ByteView piece) { text.append(piece); });
+  text.finish();
   body += kClosing;
   return body;
 }
@@ -247,16 +257,35 @@ JobOutcome wait_for_job(std::string_view job_id, const Exchange& exchange,
   }
 }
 
-std::optional<std::string> download_artifacts(std::string_view job_id,
-                                              const Exchange& exchange) {
+std::optional<Bytes> download_artifacts(std::string_view job_id,
+                                        const Exchange& exchange) {
   std::unique_ptr<TransferProgress> download =
       progress_on_terminal("Downloading");
-  FieldMap fields =
-      reply_fields(exchange("/download", json_headers(), job_id_body(job_id),
-                            {.reply = download.get()}));
-  std::optional<std::string> zip = fields.take("zip");
-  if (!zip) console_write("Error: No zip found in download response.\n");
-  return zip;
+  HttpResponse reply = exchange("/download", json_headers(),
+                                job_id_body(job_id), {.reply = download.get()});
+  // The "zip" field is read as a view into the reply body and decoded within
+  // the body itself: copies of the text (lossy, then out of the fields) and a
+  // buffer for the archive would each touch that much fresh memory. Only a
+  // body that is not UTF-8 is copied, as the lossy text the field is then
+  // read from, and a field joined from several quoted runs is held apart.
+  std::string lossy;
+  std::string_view text = as_text(reply.body);
+  if (!is_valid_utf8(text)) {
+    lossy = to_utf8_lossy(text);
+    reply.body = Bytes();
+    text = lossy;
+  }
+  FieldViews fields = parse_field_views(text);
+  std::optional<std::string_view> zip = fields.get("zip");
+  if (!zip) {
+    console_write("Error: No zip found in download response.\n");
+    return std::nullopt;
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(zip->data());
+  const auto body = reinterpret_cast<std::uintptr_t>(reply.body.data());
+  if (at >= body && at - body < reply.body.size())
+    return base64_decode_in_place(std::move(reply.body), *zip);
+  return base64_decode(*zip);
 }
 
 }  // namespace brax

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ void pause_for(std::chrono::milliseconds duration);
 // archive's text exists once, not twice.
 std::string submission_body(std::string_view project_name, ByteView archive);
 
+// Hands an archive to the sink it is given, piece by piece.
+using ArchiveSource = std::function<void(const ByteSink& sink)>;
+
+// The same body for an archive of `archive_size` bytes that `write_archive`
+// hands over in pieces: the archive need never exist whole, only its text.
+std::string submission_body(std::string_view project_name,
+                            std::uint64_t archive_size,
+                            const ArchiveSource& write_archive);
+
 // The poll and download body { "id":"<job id>" }, the id JSON-escaped (the
 // bytes of an id without quotes, backslashes or control characters stay as
 // they are).
@@ -57,10 +67,12 @@ JobOutcome wait_for_job(std::string_view job_id,
                         const Exchange& exchange = http_request,
                         const Pause& pause = pause_for);
 
-// POSTs to "/download" and returns the "zip" field, or nothing after printing
-// "Error: No zip found in download response.\n". The download shows its
-// progress on a terminal.
-std::optional<std::string> download_artifacts(
+// POSTs to "/download" and returns the archive in the "zip" field, Base64
+// decoded, or nothing after printing "Error: No zip found in download
+// response.\n". A field that is not canonical Base64 stops the process with
+// "Failed to decode Base64 data: <error>". The download shows its progress
+// on a terminal.
+std::optional<Bytes> download_artifacts(
     std::string_view job_id, const Exchange& exchange = http_request);
 
 // The DEBUG block's form of a header map: {"name": "value", ...} with

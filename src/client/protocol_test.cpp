@@ -36,6 +36,32 @@ TEST(SubmissionBody, IsTheExactTemplateWithTheNameEscaped) {
   }
 }
 
+TEST(SubmissionBody, AnArchiveInPiecesGivesTheSameBody) {
+  const std::string archive = "PK\x03\x04 and the rest of an archive";
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;  // piece lengths; the rest is one piece
+  };
+  const Case kCases[] = {
+      {"whole", {}},
+      {"split inside groups", {1, 4, 2}},
+      {"empty pieces", {0, 5, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        submission_body("demo", archive.size(), [&](const ByteSink& sink) {
+          ByteView rest = as_bytes(archive);
+          for (std::size_t cut : c.cuts) {
+            sink(rest.first(cut));
+            rest = rest.subspan(cut);
+          }
+          sink(rest);
+        });
+    EXPECT_EQ(body, submission_body("demo", as_bytes(archive)));
+  }
+}
+
 TEST(SubmissionBody, EscapedNameKeepsTheBodyOneObjectWithTwoMembers) {
   std::string body = submission_body("x\",\"zip\":\"evil", as_bytes("A"));
   // A JSON reader sees exactly two members; the field scanner stops at the
@@ -218,14 +244,18 @@ TEST(SubmitJob, PostsTheSubmissionAndPrintsTheJobId) {
   }
 }
 
-TEST(DownloadArtifacts, GivesTheZipFieldOrSaysThereIsNone) {
+TEST(DownloadArtifacts, DecodesTheZipFieldOrSaysThereIsNone) {
   struct Case {
     std::string reply;
-    std::optional<std::string> zip;
+    std::optional<Bytes> zip;
     std::string output;
   };
   const Case kCases[] = {
-      {R"({"zip":"UEsFBg=="})", "UEsFBg==", ""},
+      {R"({"zip":"UEsFBg=="})", Bytes{'P', 'K', 5, 6}, ""},
+      // Read from the lossy text of a body that is not UTF-8, and from a
+      // value joined from two quoted runs.
+      {"{\"zip\":\"UEsFBg==\", \"note\":\"\xFF\"}", Bytes{'P', 'K', 5, 6}, ""},
+      {R"({"zip":"UEsF""Bg=="})", Bytes{'P', 'K', 5, 6}, ""},
       {R"({"error":"gone"})", std::nullopt,
        "Error: No zip found in download response.\n"},
   };

@@ -1,5 +1,6 @@
 #include "client/workflow.h"
 
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -8,31 +9,35 @@
 #include "common/console.h"
 #include "common/out_of_memory.h"
 #include "common/terminal_text.h"
-#include "fun_base64/base64.h"
+#include "fun_zip/archive_writer.h"
 #include "fun_zip/packer.h"
 #include "fun_zip/unpacker.h"
 
 namespace brax {
 namespace {
 
-// Steps 2 and 3 before the submission: the archive lives only until its
-// Base64 text has been written into the submission body.
+// Steps 2 and 3 before the submission. The archive is never laid out whole:
+// its pieces go straight into the Base64 text of the submission body, each
+// entry's compressed data released once written, so the run touches no
+// memory for an archive besides its text.
 std::string pack_submission(const std::string& project_name) {
   console_write("Step 2: Packing local Project\n");
   Activity activity("packing the project");
-  Bytes archive = pack_project();
-  return submission_body(project_name, archive);
+  ArchiveWriter archive;
+  add_project_files(archive);
+  const std::time_t modified = std::time(nullptr);
+  return submission_body(
+      project_name, archive.archive_size(),
+      [&](const ByteSink& sink) { archive.finish(modified, sink); });
 }
 
 RunEnd download_and_unpack(const std::string& job_id) {
   console_write("\nStep 5: Downloading build artifacts\n");
   Activity downloading("downloading the artifacts");
-  std::optional<std::string> artifact_text = download_artifacts(job_id);
-  if (!artifact_text) return RunEnd::kNoArtifacts;
-  Bytes artifacts = base64_decode(*artifact_text);
-  artifact_text.reset();
+  std::optional<Bytes> artifacts = download_artifacts(job_id);
+  if (!artifacts) return RunEnd::kNoArtifacts;
   Activity unpacking("unpacking the artifacts");
-  if (std::string failure; !unpack_artifacts(artifacts, "target", &failure)) {
+  if (std::string failure; !unpack_artifacts(*artifacts, "target", &failure)) {
     // Entry names come from the server's archive.
     console_write(
         "Error: Failed to unpack artifacts: " + terminal_safe(failure) + "\n");

@@ -1,9 +1,13 @@
 #include "common/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace brax {
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+constexpr std::uint64_t kTopBits = 0x8080808080808080;
 
 bool is_continuation(unsigned char byte) {
   return is_utf8_continuation(static_cast<char>(byte));
@@ -77,6 +81,15 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t at = 0;
   char32_t code_point;
   while (at < bytes.size()) {
+    // Reply bodies of many megabytes are Base64, all ASCII: eight bytes are
+    // checked at once while none has its top bit set.
+    while (bytes.size() - at >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & kTopBits) != 0) break;
+      at += sizeof word;
+    }
+    if (at == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[at]) < 0x80) {
       ++at;
       continue;

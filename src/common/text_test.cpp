@@ -31,6 +31,16 @@ TEST(ToUtf8Lossy, ReplacesEachMaximalSubpart) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      // Runs of ASCII longer than a word, with the odd byte before, on and
+      // after a word boundary.
+      {"0123456789abcdef\xC3\xB6 and more ASCII",
+       "0123456789abcdef\xC3\xB6 and more ASCII"},
+      {"01234567\xFF", "01234567\xEF\xBF\xBD"},
+      {"0123456\xFF"
+       "89abcdefghij",
+       "0123456\xEF\xBF\xBD"
+       "89abcdefghij"},
+      {"0123456789abcdefghij\xE2\x82", "0123456789abcdefghij\xEF\xBF\xBD"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));

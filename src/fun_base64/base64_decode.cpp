@@ -2,6 +2,7 @@
 // The checks run in a fixed order and the first failure names the error, so
 // the fast body loop only tests whole groups and goes back to find the
 // offending byte when a group fails.
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,8 +74,12 @@ std::optional<std::size_t> decode_body(const std::uint8_t* body,
   return std::nullopt;
 }
 
-// The whole decoding; on failure *error names the first failed check.
-std::optional<Bytes> decode(std::string_view text, std::string* error) {
+// The whole decoding into `out`, which has room for the decoded bytes and
+// may be the text's own buffer when it starts at or before the text: each
+// group is read before its bytes are written, and they never pass it. Returns
+// the decoded length; on failure *error names the first failed check.
+std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out,
+                                       std::string* error) {
   const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
   const std::size_t remainder = size % 4;
@@ -92,9 +97,7 @@ std::optional<Bytes> decode(std::string_view text, std::string* error) {
       remainder != 0 ? remainder : (size < 4 ? size : 4);
   const std::size_t body_length = size - final_length;
 
-  // Sized once: three spare bytes for the final piece, trimmed at the end.
-  Bytes out(body_length / 4 * 3 + 3);
-  if (auto bad = decode_body(in, body_length, out.data())) {
+  if (auto bad = decode_body(in, body_length, out)) {
     *error = invalid_byte(*bad, in[*bad]);
     return std::nullopt;
   }
@@ -147,12 +150,20 @@ std::optional<Bytes> decode(std::string_view text, std::string* error) {
   for (std::size_t i = 0; i < collected; ++i) {
     group |= values[i] << (18 - 6 * i);
   }
-  std::uint8_t* tail = out.data() + body_length / 4 * 3;
+  std::uint8_t* tail = out + body_length / 4 * 3;
   const std::size_t tail_bytes = collected == 0 ? 0 : collected - 1;
   for (std::size_t i = 0; i < tail_bytes; ++i) {
     tail[i] = static_cast<std::uint8_t>(group >> (16 - 8 * i));
   }
-  out.resize(body_length / 4 * 3 + tail_bytes);
+  return body_length / 4 * 3 + tail_bytes;
+}
+
+std::optional<Bytes> decode(std::string_view text, std::string* error) {
+  // Sized once: room for a whole last group, trimmed at the end.
+  Bytes out(text.size() / 4 * 3 + 3);
+  std::optional<std::size_t> size = decode_into(text, out.data(), error);
+  if (!size) return std::nullopt;
+  out.resize(*size);
   return out;
 }
 
@@ -162,6 +173,18 @@ std::optional<Bytes> base64_decode_checked(std::string_view text,
                                            std::string* error) {
   std::string ignored;
   return decode(text, error != nullptr ? error : &ignored);
+}
+
+Bytes base64_decode_in_place(Bytes buffer, std::string_view text) {
+  const auto* start = reinterpret_cast<const std::uint8_t*>(text.data());
+  assert(start >= buffer.data() &&
+         start + text.size() <= buffer.data() + buffer.size());
+  (void)start;
+  std::string error;
+  std::optional<std::size_t> size = decode_into(text, buffer.data(), &error);
+  if (!size) fatal_stop("Failed to decode Base64 data", error);
+  buffer.resize(*size);
+  return buffer;
 }
 
 Bytes base64_decode(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fun_base64/encoded_length.h"
 
@@ -28,6 +29,12 @@ void verify_round_trip(const Bytes& input) {
   ASSERT_TRUE(decoded.has_value()) << error;
   ASSERT_EQ(*decoded, input);
   ASSERT_EQ(base64_decode(text), input);
+  // In place: the text inside a larger buffer, as in a reply body.
+  const std::string framed = "{\"zip\":\"" + text + "\"}";
+  Bytes buffer(as_bytes(framed).begin(), as_bytes(framed).end());
+  const std::string_view inside =
+      as_text(buffer).substr(framed.find(':') + 2, text.size());
+  ASSERT_EQ(base64_decode_in_place(std::move(buffer), inside), input);
 }
 
 TEST(Base64Encode, KnownTexts) {
@@ -175,6 +182,53 @@ TEST(Base64Decode, OnlyUnusedBitsOfZeroAreAccepted) {
 TEST(Base64DecodeDeathTest, MalformedTextStopsTheProcess) {
   EXPECT_DEATH(base64_decode("QQ"),
                "Failed to decode Base64 data: InvalidPadding");
+  // In place the offset still counts from the text's start, after the
+  // groups before it have been decoded over the buffer.
+  const std::string framed = "[QUJDQUJDQU*D]";
+  Bytes buffer(as_bytes(framed).begin(), as_bytes(framed).end());
+  const std::string_view text = as_text(buffer).substr(1, framed.size() - 2);
+  EXPECT_DEATH(base64_decode_in_place(std::move(buffer), text),
+               "Failed to decode Base64 data: InvalidByte\\(10, 42\\)");
+}
+
+// Whatever the cut into pieces, the text is that of the bytes joined: groups
+// straddling pieces of one and two bytes, empty pieces, and pieces longer
+// than the appender's chunk.
+TEST(Base64Appender, GivesTheTextOfThePiecesJoined) {
+  std::mt19937 random(20261215);
+  Bytes input(10000);
+  for (auto& byte : input) byte = static_cast<std::uint8_t>(random());
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::size_t> cuts;  // piece lengths; the rest is one piece
+  };
+  const Case kCases[] = {
+      {"nothing", 0, {}},
+      {"nothing in pieces", 0, {0, 0}},
+      {"one byte at a time", 7, {1, 1, 1, 1, 1, 1}},
+      {"pairs", 8, {2, 2, 2}},
+      {"an empty piece inside a group", 5, {1, 0, 1, 2}},
+      {"one whole piece", 10000, {}},
+      {"long pieces off the group grid", 10000, {3073, 1, 4000, 2}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ByteView whole = ByteView(input).first(c.size);
+    std::string text = "[";
+    Base64Appender appender(text, whole.size(), 1);
+    const std::size_t capacity = text.capacity();
+    ByteView rest = whole;
+    for (std::size_t cut : c.cuts) {
+      appender.append(rest.first(cut));
+      rest = rest.subspan(cut);
+    }
+    appender.append(rest);
+    appender.finish();
+    text += ']';
+    EXPECT_EQ(text, "[" + base64_encode(whole) + "]");
+    EXPECT_EQ(text.capacity(), capacity);  // reserved once, never regrown
+  }
 }
 
 TEST(Base64RoundTrip, EveryByteValueAndEveryLengthModThree) {

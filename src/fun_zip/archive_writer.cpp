@@ -30,4 +30,13 @@ Bytes ArchiveWriter::finish(std::time_t modified) {
                            zip::to_dos_date_time(modified));
 }
 
+std::uint64_t ArchiveWriter::archive_size() const {
+  return zip_archive_size(state_->files);
+}
+
+void ArchiveWriter::finish(std::time_t modified, const ByteSink& sink) {
+  write_zip_archive(std::exchange(state_->files, {}),
+                    zip::to_dos_date_time(modified), sink);
+}
+
 }  // namespace brax

@@ -40,6 +40,14 @@ class ArchiveWriter {
   // is larger than a buffer can hold.
   Bytes finish(std::time_t modified);
 
+  // The size in bytes of the archive finish would make now.
+  std::uint64_t archive_size() const;
+
+  // The same archive handed to `sink` piece by piece, never held whole, so
+  // a caller that turns it into something else (the client's Base64 text)
+  // needs no room for it. Leaves the writer empty.
+  void finish(std::time_t modified, const ByteSink& sink);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

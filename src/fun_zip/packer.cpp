@@ -14,7 +14,6 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "common/text.h"
-#include "fun_zip/archive_writer.h"
 
 namespace brax {
 namespace {
@@ -97,8 +96,12 @@ class Walker {
 
 Bytes pack_project(const std::string& directory) {
   ArchiveWriter archive;
-  Walker(archive).walk(directory, "");
+  add_project_files(archive, directory);
   return archive.finish(std::time(nullptr));
+}
+
+void add_project_files(ArchiveWriter& archive, const std::string& directory) {
+  Walker(archive).walk(directory, "");
 }
 
 }  // namespace brax

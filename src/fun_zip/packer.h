@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "fun_zip/archive_writer.h"
 
 namespace brax {
 
@@ -16,5 +17,10 @@ inline constexpr const char* kExcludedNames[] = {"target", "brax_client.exe"};
 // following symbolic links, every regular file under its path relative to
 // `directory`, all stamped with the current time. Fatal stop on any failure.
 Bytes pack_project(const std::string& directory = ".");
+
+// The walk of pack_project: every file of the tree at `directory` added to
+// `archive`, compressed, for the caller to finish. Fatal stop on any failure.
+void add_project_files(ArchiveWriter& archive,
+                       const std::string& directory = ".");
 
 }  // namespace brax

@@ -35,4 +35,14 @@ using PackedFiles = std::map<std::string, PackedFile>;
 // when the archive is larger than a buffer can hold.
 Bytes write_zip_archive(PackedFiles files, zip::DosDateTime modified);
 
+// The same archive handed to `sink` in order, in pieces (a header, an entry's
+// data, a batch of directory records), never held whole: each entry's data
+// is released once the sink has had it. Pieces are valid only during the
+// call that hands them over.
+void write_zip_archive(PackedFiles files, zip::DosDateTime modified,
+                       const ByteSink& sink);
+
+// The size in bytes of the archive of `files`.
+std::uint64_t zip_archive_size(const PackedFiles& files);
+
 }  // namespace brax

@@ -33,6 +33,38 @@ PackedFiles tiny_entries(std::size_t count) {
   return files;
 }
 
+// Handed to a sink, the archive arrives in pieces that join to the archive
+// laid out whole, of the size announced beforehand.
+TEST(ZipWriter, SinkGetsTheSameArchiveInPieces) {
+  struct Case {
+    const char* name;
+    PackedFiles files;
+  };
+  PackedFiles two;
+  two["a.txt"] = PackedFile{{0x4B, 0x04, 0x00}, 0x6B60A4A7, 1, 0100644};
+  two["b/\xC3\xA9.bin"] = PackedFile{Bytes(70000, 0x5A), 7, 70000, 0100755};
+  const Case kCases[] = {
+      {"no entries", {}},
+      {"two entries", two},
+      // Directory records past one batch, and the ZIP64 end records.
+      {"65536 entries", tiny_entries(65536)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const zip::DosDateTime modified{0x6000, 0x5A21};
+    const Bytes whole = write_zip_archive(c.files, modified);
+    EXPECT_EQ(zip_archive_size(c.files), whole.size());
+    Bytes joined;
+    std::size_t pieces = 0;
+    write_zip_archive(c.files, modified, [&](ByteView piece) {
+      joined.insert(joined.end(), piece.begin(), piece.end());
+      ++pieces;
+    });
+    EXPECT_EQ(joined, whole);
+    EXPECT_LE(pieces, 2 * c.files.size() + 1 + whole.size() / (64 * 1024));
+  }
+}
+
 // The ZIP64 end records appear exactly when the 16-bit entry counts overflow.
 TEST(ZipWriter, AddsZip64EndRecordsFrom65536Entries) {
   struct Case {

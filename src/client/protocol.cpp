@@ -11,6 +11,7 @@
 #include "client/fields.h"
 #include "common/console.h"
 #include "common/fatal.h"
+#include "common/huge_pages.h"
 #include "common/terminal_text.h"
 #include "common/text.h"
 #include "common/transfer_progress.h"
@@ -130,6 +131,7 @@ std::string submission_body(std::string_view project_name,
   constexpr std::string_view kClosing = "\"}";
   // Room for the closing is reserved with the text, so it never regrows.
   Base64Appender text(body, archive_size, kClosing.size());
+  prefer_huge_pages(body.data(), body.capacity());
   write_archive([&text](ByteView piece) { text.append(piece); });
   text.finish();
   body += kClosing;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/fatal.h"
+#include "common/huge_pages.h"
 
 namespace brax {
 namespace {
@@ -122,6 +123,7 @@ void BufferedReader::reserve(Bytes& body, std::size_t count) {
   if (count > body.max_size() - body.size())
     fatal_stop(kUnexpectedFailure, "reply body larger than memory can hold");
   reserve_exactly(body, body.size() + count);
+  prefer_huge_pages(body.data() + body.size(), count);
 }
 
 void BufferedReader::try_reserve(Bytes& body, std::size_t count) noexcept {

@@ -131,7 +131,9 @@ void BufferedReader::try_reserve(Bytes& body, std::size_t count) noexcept {
   try {
     body.reserve(body.size() + count);
   } catch (const std::bad_alloc&) {
+    return;
   }
+  prefer_huge_pages(body.data() + body.size(), count);
 }
 
 }  // namespace brax

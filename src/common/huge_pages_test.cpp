@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/platform.h"
+
 namespace brax {
 namespace {
 
@@ -34,6 +36,9 @@ bool advised(std::uintptr_t address) {
 // Only the whole huge pages inside the buffer are advised, and nothing of a
 // buffer too small to hold two.
 TEST(PreferHugePages, AdvisesOnlyTheWholeHugePagesInside) {
+  // qemu-user keeps the advice to itself, and /proc/self/smaps lists the
+  // emulator's own mappings, not the guest's addresses.
+  BRAX_SKIP_UNDER_EMULATION("the kernel's record of the advice is not visible");
   // Without transparent huge pages in the kernel the advice is refused.
   const bool kernel_has_them =
       ::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;

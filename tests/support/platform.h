@@ -1,6 +1,7 @@
 // Where the tests run: natively, or cross-built and started through an
-// emulator (qemu-user), where code runs several times slower. Big-data tests
-// and anything measuring speed are left to native runs, with a visible skip.
+// emulator (qemu-user), where code runs several times slower and the kernel
+// is seen only through the emulator. Tests that need the native kernel are
+// left to native runs, with a visible skip.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@ constexpr bool running_under_emulation() {
 }  // namespace brax::testing
 
 // Ends the current test as skipped when it runs emulated, naming the reason.
-#define BRAX_SKIP_UNDER_EMULATION(reason)                                     \
-  do {                                                                        \
-    if (::brax::testing::running_under_emulation())                           \
-      GTEST_SKIP() << "native only (too slow under emulation): " << (reason); \
+#define BRAX_SKIP_UNDER_EMULATION(reason)           \
+  do {                                              \
+    if (::brax::testing::running_under_emulation()) \
+      GTEST_SKIP() << "native only: " << (reason);  \
   } while (false)

@@ -192,11 +192,16 @@ ProcessResult run_measured(const std::vector<std::string>& argv,
   ProcessOptions plain = options;
   plain.measure_peak_memory = false;
   ProcessResult result = run_process(wrapped, plain);
+  // Only the reporter's own line is taken out: what the program wrote may
+  // arrive after it (through a filter that outlives the program, as under
+  // the emulator's wrapper) and stays.
   std::size_t mark = result.err.rfind(kPeakMark);
   if (mark != std::string::npos) {
     result.peak_memory_kib =
         std::stol(result.err.substr(mark + kPeakMark.size()));
-    result.err.erase(mark);
+    std::size_t line_end = result.err.find('\n', mark + kPeakMark.size());
+    result.err.erase(mark, line_end == std::string::npos ? std::string::npos
+                                                         : line_end + 1 - mark);
   }
   return result;
 }

@@ -46,21 +46,25 @@ class MemorySource : public brax::ByteSource {
 constexpr std::size_t kPieces[] = {1, 2, 3, 7, 100, 4096, 8192, SIZE_MAX};
 constexpr std::size_t kChunks[] = {1, 2, 15, 16, 8192, 20000};
 
+// A body limit near the input sizes: a declared length within it is reserved
+// at once, and so is room for a chunked body up to it; reserving the default
+// limit for every input would only slow the search.
+brax::ReplyLimits fuzz_limits() {
+  brax::ReplyLimits limits;
+  limits.max_body_bytes = 1 << 20;
+  return limits;
+}
+
 brax::HttpResponse read_from(std::string_view reply, std::size_t piece) {
   MemorySource source(brax::as_bytes(reply), piece);
-  return brax::read_reply(source);
+  return brax::read_reply(source, fuzz_limits());
 }
 
 void check_raw(brax::ByteView input, std::size_t piece) {
   brax::HttpResponse reply;
-  // A body limit near the input sizes: a declared length within it is
-  // reserved at once, and a reservation of the whole default limit for every
-  // input would only slow the search.
-  brax::ReplyLimits limits;
-  limits.max_body_bytes = 1 << 20;
   try {
     MemorySource source(input, piece);
-    reply = brax::read_reply(source, limits);
+    reply = brax::read_reply(source, fuzz_limits());
   } catch (const brax_fuzz::FatalStop&) {
     return;
   }

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test.
+# Every test lane, in the order CI runs them: the sanitized native suite, the
+# suite cross-built for armhf under qemu-user, the Debian packages installed
+# and used, and every parser of outside input under libFuzzer for a minute.
+# Each lane installs what it needs and prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every build the lanes configure treats compiler warnings as errors.
+export BRAX_WERROR=ON
 
-scripts/install-deps.sh
-# The tests build Rust with Debian's toolchain: a rustup shim earlier on PATH
-# (often with no default toolchain configured) would answer for cargo instead.
-export PATH="/usr/bin:$PATH"
-build_dir=build/asan
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRAX_SANITIZE=ON \
-  -DBRAX_WERROR="${BRAX_WERROR:-OFF}" >/dev/null
-cmake --build "$build_dir"
-# A one-node Slurm cluster of this build's own for the Slurm executor's tests.
-export BRAX_SLURM_DIR=$PWD/$build_dir/slurm
-scripts/slurm-local.sh start
-export SLURM_CONF=$BRAX_SLURM_DIR/slurm.conf
-trap 'scripts/slurm-local.sh stop' EXIT
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+lane() {
+  local start=$SECONDS
+  echo "=== lane: $*"
+  "$@"
+  echo "=== lane done in $((SECONDS - start)) s: $*"
+}
+lane scripts/test-native.sh
+lane scripts/test-armhf.sh
+lane scripts/test-packages.sh
+lane scripts/fuzz.sh 60

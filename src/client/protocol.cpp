@@ -185,6 +185,16 @@ std::string submit_job(std::string submission, const Exchange& exchange) {
 
 namespace {
 
+// The reply body as text to read fields from: the body itself when it is
+// UTF-8, else its lossy form, kept in `lossy` (the body is then freed).
+std::string_view reply_text(HttpResponse& reply, std::string& lossy) {
+  std::string_view text = as_text(reply.body);
+  if (is_valid_utf8(text)) return text;
+  lossy = to_utf8_lossy(text);
+  reply.body = Bytes();
+  return lossy;
+}
+
 // One status poll's fields. The log is decoded from a view into the reply
 // body, so the body (Base64, 4/3 of the log), the previous log and the new
 // one are never all held at once: peak memory stays within three times the
@@ -199,13 +209,7 @@ StatusReply poll_status(std::string_view job_id, const Exchange& exchange,
   HttpResponse reply =
       exchange("/status", json_headers(), job_id_body(job_id), {});
   std::string lossy;
-  std::string_view text = as_text(reply.body);
-  if (!is_valid_utf8(text)) {
-    lossy = to_utf8_lossy(text);
-    reply.body = Bytes();
-    text = lossy;
-  }
-  FieldViews fields = parse_field_views(text);
+  FieldViews fields = parse_field_views(reply_text(reply, lossy));
   StatusReply result;
   if (std::optional<std::string_view> status = fields.get("status"))
     result.status = std::string(*status);
@@ -271,13 +275,7 @@ std::optional<Bytes> download_artifacts(std::string_view job_id,
   // body that is not UTF-8 is copied, as the lossy text the field is then
   // read from, and a field joined from several quoted runs is held apart.
   std::string lossy;
-  std::string_view text = as_text(reply.body);
-  if (!is_valid_utf8(text)) {
-    lossy = to_utf8_lossy(text);
-    reply.body = Bytes();
-    text = lossy;
-  }
-  FieldViews fields = parse_field_views(text);
+  FieldViews fields = parse_field_views(reply_text(reply, lossy));
   std::optional<std::string_view> zip = fields.get("zip");
   if (!zip) {
     console_write("Error: No zip found in download response.\n");

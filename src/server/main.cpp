@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/fatal.h"
-#include "server/build_server.h"
-#include "server/certificates.h"
-#include "server/http_listener.h"
-#include "server/options.h"
-#include "server/run_build_command.h"
+#include "server/service/build_server.h"
+#include "server/tls/certificates.h"
+#include "server/http/http_listener.h"
+#include "server/service/options.h"
+#include "server/executors/run_build_command.h"
 
 using namespace brax::server;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "server/certificates.h"
+#include "server/tls/certificates.h"
 
 namespace brax::server::testing {
 

@@ -14,8 +14,8 @@
 
 #include "common/bytes.h"
 #include "fun_base64/base64.h"
-#include "server/build_server.h"
-#include "server/options.h"
+#include "server/service/build_server.h"
+#include "server/service/options.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

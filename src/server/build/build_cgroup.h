@@ -1,0 +1,62 @@
+// A control group per build, where the host lets the server make one (cgroup
+// v2, or the v1 pids, memory and cpuacct hierarchies): it caps the build's
+// tasks and memory as a whole, measures its CPU time, and finds every process
+// it left so none outlives it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/build/sandbox.h"
+
+namespace brax::server {
+
+class BuildCgroup {
+ public:
+  // Makes the groups for one build named `name` below the server's own
+  // groups, with the limits of `limits` written where the controller is
+  // there. Hierarchies the server may not write are skipped; when none is
+  // left the group is empty (covers() is all false, procs_files() empty).
+  BuildCgroup(const std::string& name, const BuildLimits& limits);
+  // Kills what is left in the groups and removes them.
+  ~BuildCgroup();
+  BuildCgroup(const BuildCgroup&) = delete;
+  BuildCgroup& operator=(const BuildCgroup&) = delete;
+
+  // The limits these groups enforce.
+  CgroupCover covers() const { return cover_; }
+
+  // The cgroup.procs files the build's first process writes itself into.
+  const std::vector<std::filesystem::path>& procs_files() const {
+    return procs_;
+  }
+
+  // CPU time the build's processes used so far, when a group measures it.
+  std::optional<std::chrono::microseconds> cpu_used() const;
+
+  // Sends SIGKILL to every process in the groups.
+  void kill_all() const;
+
+  // Processes of the build the kernel killed for want of memory, counted by
+  // the group itself: a limit of an enclosing group (a Slurm job's) kills
+  // here too, and its own group does not see it.
+  std::uint64_t out_of_memory_kills() const;
+
+  // The lowest memory limit of the group and the groups it lies in, bytes;
+  // nothing without a memory group or when none has a limit.
+  std::optional<std::uint64_t> memory_limit() const;
+
+ private:
+  std::vector<std::filesystem::path> directories_;
+  std::vector<std::filesystem::path> procs_;
+  std::filesystem::path cpu_usage_file_;  // cpuacct.usage (ns) or cpu.stat
+  std::filesystem::path memory_directory_;
+  bool unified_ = false;  // cgroup v2, one hierarchy
+  CgroupCover cover_;
+};
+
+}  // namespace brax::server

@@ -1,0 +1,106 @@
+// How cargo is called: the command and environment for each kind of target,
+// the toolchain found beside a given cargo, the crate source configuration.
+#include "server/build/toolchain.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace brax::server {
+namespace {
+
+namespace fs = std::filesystem;
+using brax::testing::TempDir;
+using brax::testing::write_file;
+
+void write_program(const fs::path& path) {
+  write_file(path, "#!/bin/sh\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(ToolchainTest, CommandAndEnvironmentForEachTarget) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> command;
+    std::vector<std::string> environment;
+    fs::path output;
+  };
+  const Case kCases[] = {
+      {"",
+       {"/tc/cargo", "build", "--release", "--offline"},
+       {"RUSTC=/tc/rustc"},
+       "/t/release"},
+      {"armv7-unknown-linux-gnueabihf",
+       {"/tc/cargo", "build", "--release", "--offline", "--target",
+        "armv7-unknown-linux-gnueabihf"},
+       {"RUSTC=/tc/rustc",
+        "CARGO_TARGET_ARMV7_UNKNOWN_LINUX_GNUEABIHF_LINKER="
+        "arm-linux-gnueabihf-gcc"},
+       "/t/armv7-unknown-linux-gnueabihf/release"},
+      {"aarch64-unknown-linux-gnu",
+       {"/tc/cargo", "build", "--release", "--offline", "--target",
+        "aarch64-unknown-linux-gnu"},
+       {"RUSTC=/tc/rustc",
+        "CARGO_TARGET_AARCH64_UNKNOWN_LINUX_GNU_LINKER=aarch64-linux-gnu-gcc"},
+       "/t/aarch64-unknown-linux-gnu/release"},
+      // The usual host, and a triple without a known cross compiler: cargo's
+      // own default linker.
+      {"x86_64-unknown-linux-gnu",
+       {"/tc/cargo", "build", "--release", "--offline", "--target",
+        "x86_64-unknown-linux-gnu"},
+       {"RUSTC=/tc/rustc"},
+       "/t/x86_64-unknown-linux-gnu/release"},
+      {"riscv64gc-unknown-linux-gnu",
+       {"/tc/cargo", "build", "--release", "--offline", "--target",
+        "riscv64gc-unknown-linux-gnu"},
+       {"RUSTC=/tc/rustc"},
+       "/t/riscv64gc-unknown-linux-gnu/release"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    const Toolchain toolchain = {"/tc/cargo", "/tc/rustc", c.target};
+    EXPECT_EQ(cargo_build_command(toolchain), c.command);
+    EXPECT_EQ(toolchain_environment(toolchain), c.environment);
+    EXPECT_EQ(output_directory("/t", c.target, "release"), c.output);
+  }
+}
+
+TEST(ToolchainTest, TheCompilerIsTheOneBesideCargo) {
+  TempDir directory;
+  write_program(directory / "with/cargo");
+  write_program(directory / "with/rustc");
+  write_program(directory / "without/cargo");
+  write_file(directory / "without/rustc", "not executable");
+
+  Toolchain found = find_toolchain(directory / "with/cargo", "t");
+  EXPECT_EQ(found.cargo, directory / "with/cargo");
+  EXPECT_EQ(found.rustc, directory / "with/rustc");
+  EXPECT_EQ(found.target, "t");
+
+  found = find_toolchain(directory / "without/cargo", "");
+  EXPECT_TRUE(found.rustc.empty());
+  EXPECT_EQ(toolchain_environment(found), std::vector<std::string>{});
+
+  EXPECT_DEATH(find_toolchain(directory / "without/rustc", ""),
+               "not an executable file");
+  EXPECT_DEATH(find_toolchain(directory / "missing/cargo", ""),
+               "not an executable file");
+}
+
+TEST(ToolchainTest, CrateSourceConfiguration) {
+  EXPECT_EQ(crate_source_config(""), "");
+  const std::string config = crate_source_config("/usr/share/cargo/registry");
+  EXPECT_NE(config.find("[source.crates-io]\nreplace-with = "
+                        "\"brax-local-crates\"\n"),
+            std::string::npos)
+      << config;
+  EXPECT_NE(config.find("directory = \"/usr/share/cargo/registry\"\n"),
+            std::string::npos)
+      << config;
+  EXPECT_NE(crate_source_config("/a \"b\"\\c\nd")
+                .find("directory = \"/a \\\"b\\\"\\\\c\\u000Ad\"\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace brax::server

@@ -1,0 +1,146 @@
+// The build cache on real directories: one entry per key, a busy entry's
+// second user builds in a throw-away one, least recently used entries go
+// first, and what one identity's build left is not in another's entry.
+#include "server/cache/build_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/temp_dir.h"
+
+namespace brax::server {
+namespace {
+
+namespace fs = std::filesystem;
+using brax::testing::read_file;
+using brax::testing::TempDir;
+using brax::testing::write_file;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+TEST(BuildCacheTest, EachKeyHasItsOwnEntryName) {
+  const CacheKey kKeys[] = {
+      {"alice", "hello", "armv7-unknown-linux-gnueabihf"},
+      {"bob", "hello", "armv7-unknown-linux-gnueabihf"},
+      {"alice", "wordcount", "armv7-unknown-linux-gnueabihf"},
+      {"alice", "hello", ""},
+      // Parts that would run together if they were only joined.
+      {"alice", "hellox", ""},
+      {"alicehello", "x", ""},
+      {"../..", "/etc", "x"},
+  };
+  std::set<std::string> names;
+  for (const CacheKey& key : kKeys) {
+    SCOPED_TRACE(key.identity + "|" + key.package + "|" + key.target);
+    const std::string name = cache_entry_name(key);
+    EXPECT_EQ(name.size(), 32u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(name, cache_entry_name(key));
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), std::size(kKeys));
+}
+
+TEST(BuildCacheTest, AnEntryIsKeptForItsKeyAndNeverShared) {
+  TempDir state;
+  BuildCache cache(state / "cache", 10 * MiB);
+  const CacheKey alice = {"alice", "hello", "t"};
+  const CacheKey bob = {"bob", "hello", "t"};
+  fs::path alice_entry;
+  fs::path throw_away;
+  {
+    const auto lease = cache.acquire(alice, "job1");
+    EXPECT_TRUE(lease->warm());
+    EXPECT_TRUE(fs::is_directory(lease->target_directory()));
+    EXPECT_TRUE(fs::is_directory(lease->cargo_home()));
+    write_file(lease->target_directory() / "release/hello", "built");
+    alice_entry = lease->directory();
+
+    // The same key while the entry is held: a throw-away entry.
+    const auto second = cache.acquire(alice, "job2");
+    EXPECT_FALSE(second->warm());
+    EXPECT_NE(second->directory(), alice_entry);
+    EXPECT_FALSE(fs::exists(second->target_directory() / "release/hello"));
+    throw_away = second->directory();
+    const auto other = cache.acquire(bob, "job3");
+    EXPECT_TRUE(other->warm());
+    EXPECT_FALSE(fs::exists(other->target_directory() / "release/hello"));
+    EXPECT_NE(other->directory(), alice_entry);
+    EXPECT_EQ(other->directory().parent_path(), alice_entry.parent_path());
+  }
+  EXPECT_FALSE(fs::exists(throw_away));
+  const auto again = cache.acquire(alice, "job4");
+  EXPECT_TRUE(again->warm());
+  EXPECT_EQ(again->directory(), alice_entry);
+  EXPECT_EQ(read_file(again->target_directory() / "release/hello"), "built");
+
+  again->clear();
+  EXPECT_TRUE(fs::is_directory(again->target_directory()));
+  EXPECT_FALSE(fs::exists(again->target_directory() / "release/hello"));
+}
+
+TEST(BuildCacheTest, LeastRecentlyUsedEntriesAreEvictedFirst) {
+  TempDir state;
+  // Room for two entries of 1 MiB and their directories, not three.
+  BuildCache cache(state / "cache", 2 * MiB + MiB / 2);
+  const auto use = [&](const std::string& package) {
+    const auto lease = cache.acquire({"anonymous", package, ""}, package);
+    write_file(lease->target_directory() / "blob",
+               std::string(MiB, package[0]));
+  };
+  const auto held = [&] {
+    std::string which;
+    for (const char* package : {"a", "b", "c", "d"})
+      if (cache.holds({"anonymous", package, ""})) which += package;
+    return which;
+  };
+  struct Step {
+    const char* package;
+    const char* held_after;
+  };
+  const Step kSteps[] = {
+      {"a", "a"},  {"b", "ab"}, {"c", "bc"},  // a is the oldest
+      {"b", "bc"}, {"d", "bd"},               // c is older than b now
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.package);
+    use(step.package);
+    EXPECT_EQ(held(), step.held_after);
+    EXPECT_LE(cache.size(), 2 * MiB + MiB / 2);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(state / "cache"),
+                          fs::directory_iterator()),
+            2);
+
+  // A restarted server keeps the entries.
+  BuildCache restarted(state / "cache", 2 * MiB + MiB / 2);
+  EXPECT_TRUE(restarted.holds({"anonymous", "b", ""}));
+  EXPECT_TRUE(restarted.holds({"anonymous", "d", ""}));
+  EXPECT_GE(restarted.size(), 2 * MiB);
+}
+
+TEST(BuildCacheTest, ASizeOfZeroKeepsNothing) {
+  TempDir state;
+  BuildCache cache(state / "cache", 0);
+  fs::path directory;
+  {
+    const auto lease = cache.acquire({"anonymous", "hello", ""}, "job1");
+    EXPECT_FALSE(lease->warm());
+    directory = lease->directory();
+    EXPECT_TRUE(fs::is_directory(directory));
+  }
+  EXPECT_FALSE(fs::exists(directory));
+  EXPECT_FALSE(cache.holds({"anonymous", "hello", ""}));
+}
+
+TEST(BuildCacheTest, AStartRemovesWhatAStoppedServerLeftBehind) {
+  TempDir state;
+  write_file(state / "cache/job-0123/target/x", "x");
+  write_file(state / "cache/retired-1/target/x", "x");
+  BuildCache cache(state / "cache", 10 * MiB);
+  EXPECT_TRUE(fs::is_empty(state / "cache"));
+}
+
+}  // namespace
+}  // namespace brax::server

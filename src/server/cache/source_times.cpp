@@ -1,0 +1,162 @@
+#include "server/cache/source_times.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "common/file_descriptor.h"
+
+namespace brax::server {
+namespace {
+
+// One line per file: "<SHA-256 in hex> <seconds>.<nanoseconds> <path>", the
+// path relative to the project and last, so it may hold spaces. Paths with a
+// line break are not recorded; such files always count as changed.
+struct Recorded {
+  std::string digest;
+  timespec time;
+};
+
+using Record = std::map<std::string, Recorded>;
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// The file's SHA-256 in hex; "" with errno set when it cannot be read.
+std::string file_digest(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return "";
+  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    fatal_stop(kUnexpectedFailure, "EVP_DigestInit_ex(sha256)");
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return "";
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xF];
+  }
+  return text;
+}
+
+bool parse_time(std::string_view text, timespec* time) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return false;
+  long long seconds = 0;
+  long nanoseconds = 0;
+  const char* end = text.data() + dot;
+  if (std::from_chars(text.data(), end, seconds).ptr != end) return false;
+  end = text.data() + text.size();
+  if (std::from_chars(text.data() + dot + 1, end, nanoseconds).ptr != end ||
+      nanoseconds < 0 || nanoseconds > 999'999'999)
+    return false;
+  time->tv_sec = static_cast<time_t>(seconds);
+  time->tv_nsec = nanoseconds;
+  return true;
+}
+
+Record read_record(const std::filesystem::path& path) {
+  Record record;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t first = line.find(' ');
+    const std::size_t second =
+        first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos) continue;
+    Recorded entry;
+    entry.digest = line.substr(0, first);
+    if (!parse_time(
+            std::string_view(line).substr(first + 1, second - first - 1),
+            &entry.time))
+      continue;
+    record[line.substr(second + 1)] = entry;
+  }
+  return record;
+}
+
+std::string format_time(const timespec& time) {
+  std::string nanoseconds = std::to_string(time.tv_nsec);
+  nanoseconds.insert(0, 9 - nanoseconds.size(), '0');
+  return std::to_string(static_cast<long long>(time.tv_sec)) + "." +
+         nanoseconds;
+}
+
+std::string failure(const std::string& what, const std::filesystem::path& path,
+                    int error_number) {
+  return "cannot " + what + " " + path.string() + ": " +
+         describe_os_error(error_number);
+}
+
+}  // namespace
+
+bool restore_source_times(const std::filesystem::path& project,
+                          const std::filesystem::path& record_path,
+                          std::string* error) {
+  const Record previous = read_record(record_path);
+  std::ostringstream next;
+  std::error_code walk_error;
+  std::filesystem::recursive_directory_iterator walk(project, walk_error);
+  for (; !walk_error && walk != std::filesystem::recursive_directory_iterator();
+       walk.increment(walk_error)) {
+    if (!walk->is_regular_file() || walk->is_symlink()) continue;
+    const std::filesystem::path& path = walk->path();
+    const std::string relative = path.lexically_relative(project).string();
+    const std::string digest = file_digest(path);
+    if (digest.empty()) {
+      *error = failure("read", path, errno);
+      return false;
+    }
+    const auto found = previous.find(relative);
+    timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;  // access time
+    if (found != previous.end() && found->second.digest == digest) {
+      times[1] = found->second.time;
+    } else {
+      times[1].tv_nsec = UTIME_NOW;
+    }
+    struct stat status;
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::lstat(path.c_str(), &status) != 0) {
+      *error = failure("set the time of", path, errno);
+      return false;
+    }
+    if (relative.find('\n') == std::string::npos)
+      next << digest << ' ' << format_time(status.st_mtim) << ' ' << relative
+           << '\n';
+  }
+  if (walk_error) {
+    *error = "cannot list " + project.string() + ": " + walk_error.message();
+    return false;
+  }
+  std::ofstream out(record_path, std::ios::trunc);
+  out << next.str();
+  out.close();
+  if (!out) {
+    *error = failure("write", record_path, errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace brax::server

@@ -1,0 +1,37 @@
+#include "server/executors/executor.h"
+#include "server/build/sandboxed_build.h"
+
+namespace brax::server {
+namespace {
+
+class LocalExecutor : public Executor {
+ public:
+  explicit LocalExecutor(BuildSettings settings)
+      : settings_(std::move(settings)) {}
+
+  std::string_view name() const override { return "local"; }
+  bool outlives_server() const override { return false; }
+
+  std::optional<BuildResult> build(
+      const JobRecord& job, JobStore& store, const StopSwitch& stop,
+      const std::vector<std::string>& environment) override {
+    BuildResult result = run_sandboxed_build(
+        settings_, job.directory, environment, stop.requested,
+        {[&](std::string_view text) { store.append_log(job.id, text); },
+         [&](std::string_view text) { store.append_log(job.id, text, true); }});
+    if (result.end == BuildEnd::kStopped && stop.shutting_down)
+      result.summary = "stopped: the server shut down";
+    return result;
+  }
+
+ private:
+  const BuildSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<Executor> make_local_executor(BuildSettings settings) {
+  return std::make_unique<LocalExecutor>(std::move(settings));
+}
+
+}  // namespace brax::server

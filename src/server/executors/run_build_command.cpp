@@ -1,0 +1,221 @@
+#include "server/executors/run_build_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "common/text.h"
+
+namespace brax::server {
+namespace {
+
+// How a build ended, as the result file names it.
+struct EndName {
+  BuildEnd end;
+  const char* name;
+};
+constexpr EndName kEndNames[] = {
+    {BuildEnd::kSucceeded, "succeeded"},
+    {BuildEnd::kFailed, "failed"},
+    {BuildEnd::kTimedOut, "timed-out"},
+    {BuildEnd::kStopped, "stopped"},
+    {BuildEnd::kOverLimit, "over-limit"},
+    {BuildEnd::kNotStarted, "not-started"},
+};
+
+// Set by SIGTERM or SIGINT (scancel sends SIGTERM first): the build is
+// stopped and its session killed before Slurm's SIGKILL comes.
+std::atomic<bool> stop_requested{false};
+
+extern "C" void request_stop(int) { stop_requested = true; }
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The node the build runs on, as Slurm names it, else the host's name.
+std::string node_name() {
+  if (const char* node = std::getenv("SLURMD_NODENAME"); node && *node)
+    return node;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+}  // namespace
+
+std::vector<std::string> run_build_arguments(const RunBuildRequest& request) {
+  const BuildSettings& settings = request.settings;
+  const SandboxSettings& sandbox = settings.sandbox;
+  std::vector<std::string> words = {
+      kRunBuildCommand,
+      "--job-dir",
+      request.job_directory.string(),
+      "--result",
+      request.result_file.string(),
+      "--time-limit-ms",
+      std::to_string(settings.time_limit.count()),
+      "--sandbox",
+      sandbox.mode == SandboxMode::kNone ? "none" : "bwrap",
+      "--build-user",
+      sandbox.build_user,
+      "--build-processes",
+      std::to_string(sandbox.limits.processes),
+      "--build-memory",
+      std::to_string(sandbox.limits.memory),
+      "--build-cpu",
+      std::to_string(sandbox.limits.cpu.count()),
+      "--build-disk",
+      std::to_string(sandbox.limits.disk),
+      "--disk-budget",
+      std::to_string(settings.disk_budget),
+      "--state-dir",
+      sandbox.state_dir.string()};
+  if (sandbox.network) words.push_back("--build-network");
+  for (const std::filesystem::path& directory : settings.read_only)
+    words.insert(words.end(), {"--read-only", directory.string()});
+  for (const std::string& entry : request.environment)
+    words.insert(words.end(), {"--env", entry});
+  words.push_back("--");
+  words.insert(words.end(), settings.command.begin(), settings.command.end());
+  return words;
+}
+
+std::optional<RunBuildRequest> parse_run_build_arguments(
+    const std::vector<std::string>& words, std::string* error) {
+  RunBuildRequest request;
+  BuildSettings& settings = request.settings;
+  SandboxSettings& sandbox = settings.sandbox;
+  bool timed = false;
+  std::size_t i = 0;
+  const auto fail = [error](const std::string& message) {
+    *error = message;
+    return std::nullopt;
+  };
+  for (; i < words.size() && words[i] != "--"; ++i) {
+    const std::string& option = words[i];
+    if (option == "--build-network") {
+      sandbox.network = true;
+      continue;
+    }
+    if (i + 1 >= words.size())
+      return fail("unknown option or missing value: " + option);
+    const std::string& value = words[++i];
+    const auto number = [&](std::uint64_t max) {
+      return parse_decimal(value, max);
+    };
+    std::optional<std::uint64_t> parsed;
+    if (option == "--job-dir") {
+      request.job_directory = value;
+    } else if (option == "--result") {
+      request.result_file = value;
+    } else if (option == "--time-limit-ms") {
+      if (!(parsed = number(LLONG_MAX)) || *parsed == 0)
+        return fail("bad " + option + ": " + value);
+      settings.time_limit = std::chrono::milliseconds(*parsed);
+      timed = true;
+    } else if (option == "--sandbox") {
+      if (value != "bwrap" && value != "none")
+        return fail("bad " + option + ": " + value);
+      sandbox.mode =
+          value == "none" ? SandboxMode::kNone : SandboxMode::kBubblewrap;
+    } else if (option == "--build-user") {
+      sandbox.build_user = value;
+    } else if (option == "--build-processes") {
+      if (!(parsed = number(INT_MAX))) return fail("bad " + option);
+      sandbox.limits.processes = static_cast<int>(*parsed);
+    } else if (option == "--build-memory") {
+      if (!(parsed = number(UINT64_MAX))) return fail("bad " + option);
+      sandbox.limits.memory = *parsed;
+    } else if (option == "--build-cpu") {
+      if (!(parsed = number(LLONG_MAX))) return fail("bad " + option);
+      sandbox.limits.cpu =
+          std::chrono::seconds(static_cast<long long>(*parsed));
+    } else if (option == "--build-disk") {
+      if (!(parsed = number(UINT64_MAX))) return fail("bad " + option);
+      sandbox.limits.disk = *parsed;
+    } else if (option == "--disk-budget") {
+      if (!(parsed = number(UINT64_MAX))) return fail("bad " + option);
+      settings.disk_budget = *parsed;
+    } else if (option == "--state-dir") {
+      sandbox.state_dir = value;
+    } else if (option == "--read-only") {
+      settings.read_only.push_back(value);
+    } else if (option == "--env") {
+      if (value.find('=') == std::string::npos || value.front() == '=')
+        return fail("--env needs NAME=value, not " + value);
+      request.environment.push_back(value);
+    } else {
+      return fail("unknown option: " + option);
+    }
+  }
+  if (i + 1 >= words.size()) return fail("no build command after --");
+  settings.command.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                          words.end());
+  if (!request.job_directory.is_absolute() ||
+      !request.result_file.is_absolute() || !timed)
+    return fail("--job-dir, --result (absolute) and --time-limit-ms needed");
+  return request;
+}
+
+void write_build_result(const std::filesystem::path& file,
+                        const BuildResult& result) {
+  const char* name = "failed";
+  for (const EndName& entry : kEndNames)
+    if (entry.end == result.end) name = entry.name;
+  std::filesystem::path temporary = file;
+  temporary += ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << name << ' ' << result.summary << '\n';
+    if (!out.flush()) fatal_stop("Failed to write " + temporary.string());
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, file, error);
+  if (error) fatal_stop("Failed to write " + file.string(), error.message());
+}
+
+std::optional<BuildResult> read_build_result(
+    const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string name;
+  std::string summary;
+  if (!(in >> name) || in.get() != ' ' || !std::getline(in, summary))
+    return std::nullopt;
+  for (const EndName& entry : kEndNames)
+    if (name == entry.name) return BuildResult{entry.end, summary};
+  return std::nullopt;
+}
+
+int run_build_command(const std::vector<std::string>& words) {
+  std::string error;
+  std::optional<RunBuildRequest> request =
+      parse_run_build_arguments(words, &error);
+  if (!request) {
+    std::fprintf(stderr, "brax_server run-build: %s\n", error.c_str());
+    return 2;
+  }
+  struct sigaction action = {};
+  action.sa_handler = request_stop;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  BuildSettings& settings = request->settings;
+  if (settings.sandbox.mode != SandboxMode::kNone)
+    settings.identity = resolve_build_identity(settings.sandbox);
+  print("[brax_server] building on " + node_name() + "\n");
+  const BuildResult result =
+      run_sandboxed_build(settings, request->job_directory,
+                          request->environment, stop_requested, {print, print});
+  write_build_result(request->result_file, result);
+  return result.end == BuildEnd::kSucceeded ? 0 : 1;
+}
+
+}  // namespace brax::server

@@ -1,0 +1,163 @@
+#include "server/http/routes.h"
+
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "fun_base64/base64.h"
+#include "fun_zip/unpacker.h"
+#include "server/build/artifacts.h"
+#include "server/http/request_body.h"
+
+namespace brax::server {
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& object) {
+  // Client-sent text may hold ill-formed UTF-8; replace it instead of throwing.
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string new_job_id() {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1)
+    fatal_stop(kUnexpectedFailure, "RAND_bytes failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char byte : random) {
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0xF];
+  }
+  return id;
+}
+
+// The job id of a /status or /download body, or nothing.
+std::optional<std::string> read_job_id(const std::string& body) {
+  BodyFields fields = read_body_fields(body, {"id"});
+  const auto id = fields.values.find("id");
+  if (id == fields.values.end()) return std::nullopt;
+  return std::move(id->second);
+}
+
+Reply ok_reply(std::string body) { return {200, std::move(body), {}}; }
+
+Reply refusal_reply(Refusal refusal) {
+  if (refusal == Refusal::kTooManyJobs)
+    return error_reply(429,
+                       "The server holds its limit of jobs; try again later");
+  return error_reply(503, "The build queue is full; try again later");
+}
+
+Reply status_error(int status, const std::string& message) {
+  return {status,
+          dump({{"status", "error"},
+                {"error", message},
+                {"log",
+                 base64_encode(as_bytes("[brax_server] " + message + "\n"))}}),
+          message};
+}
+
+}  // namespace
+
+Reply error_reply(int status, std::string_view message) {
+  return {status, dump({{"error", message}}), std::string(message)};
+}
+
+Routes::Routes(JobStore& store, std::filesystem::path jobs_directory,
+               std::string profile, ProjectLimits limits)
+    : store_(store),
+      jobs_directory_(std::move(jobs_directory)),
+      profile_(std::move(profile)),
+      limits_(limits) {}
+
+Reply Routes::compile(const std::string& body, const std::string& identity) {
+  const BodyFields request = read_body_fields(body, {"name", "zip"});
+  if (request.shape == BodyShape::kNotAnObject)
+    return error_reply(400, "The body is not a JSON object");
+  const auto zip = request.values.find("zip");
+  const auto name = request.values.find("name");
+  if (request.shape != BodyShape::kFields || zip == request.values.end() ||
+      name == request.values.end())
+    return error_reply(400,
+                       "The body needs the string members name and zip, and "
+                       "no other");
+  if (const Refusal refusal = store_.room_for_job(); refusal != Refusal::kNone)
+    return refusal_reply(refusal);
+
+  std::string decode_error;
+  const std::optional<Bytes> archive =
+      base64_decode_checked(zip->second, &decode_error);
+  if (!archive)
+    return error_reply(400,
+                       "The zip member is not valid Base64: " + decode_error);
+  const std::string id = new_job_id();
+  // A name unrelated to the id: whoever sees a directory listing learns no
+  // job's capability.
+  const std::filesystem::path directory = jobs_directory_ / new_job_id();
+  std::error_code error;
+  if (!std::filesystem::create_directories(directory, error))
+    return error_reply(500, "Cannot create the job directory: " +
+                                (error ? error.message() : "it exists"));
+  std::string unpack_error;
+  const ProjectUnpack unpacked =
+      unpack_project(*archive, directory, limits_, &unpack_error);
+  Refusal refusal = Refusal::kNone;
+  if (unpacked == ProjectUnpack::kDone)
+    refusal = store_.add(id, directory, identity, name->second);
+  if (unpacked != ProjectUnpack::kDone || refusal != Refusal::kNone) {
+    remove_directory(directory);
+    if (unpacked == ProjectUnpack::kTooLarge)
+      return error_reply(413, "The zip member " + unpack_error);
+    if (unpacked == ProjectUnpack::kUnreadable)
+      return error_reply(400,
+                         "The zip member cannot be unpacked: " + unpack_error);
+    return refusal_reply(refusal);
+  }
+  return ok_reply(dump({{"id", id}}));
+}
+
+Reply Routes::status(const std::string& body, const std::string& identity) {
+  const std::optional<std::string> id = read_job_id(body);
+  if (!id)
+    return status_error(400,
+                        "The body needs the string member id, and no other");
+  const std::optional<JobView> job = store_.poll(*id, identity);
+  if (!job)
+    return status_error(404,
+                        "Unknown job id (finished jobs are removed after their "
+                        "download or when nobody asks about them)");
+  return ok_reply(dump({{"status", state_word(job->state)},
+                        {"log", base64_encode(as_bytes(job->log))}}));
+}
+
+Reply Routes::download(const std::string& body, const std::string& identity) {
+  const std::optional<std::string> id = read_job_id(body);
+  if (!id)
+    return error_reply(400,
+                       "The body needs the string member id, and no other");
+  DownloadCheck check;
+  const std::optional<JobRecord> job =
+      store_.take_finished(*id, identity, &check);
+  switch (check) {
+    case DownloadCheck::kUnknown:
+      return error_reply(404, "Unknown job id");
+    case DownloadCheck::kNotFinished:
+      return error_reply(409, "The job has not finished yet");
+    case DownloadCheck::kFailed:
+      return error_reply(409, "The build failed; there are no artifacts");
+    case DownloadCheck::kReady:
+      break;
+  }
+  std::string error;
+  const std::optional<Bytes> archive =
+      zip_artifacts(job->directory, profile_, &error);
+  remove_directory(job->directory);
+  if (!archive) return error_reply(404, "No artifacts: " + error);
+  return ok_reply(dump({{"zip", base64_encode(*archive)}}));
+}
+
+}  // namespace brax::server

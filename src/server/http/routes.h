@@ -1,0 +1,62 @@
+// The three exchanges of the build service as functions from a request body to
+// a reply: POST /compile queues a job, /status reports its state and log,
+// /download hands over its artifacts. Replies are flat JSON objects whose
+// values the client can take without unescaping (hex ids, Base64, plain words).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "fun_zip/unpacker.h"
+#include "server/jobs/job_store.h"
+
+namespace brax::server {
+
+struct Reply {
+  int status = 200;
+  std::string body;    // JSON
+  std::string reason;  // of a refusal, for the server's log line
+};
+
+// {"error":"<message>"} with the given HTTP status, and `message` as the
+// reason.
+Reply error_reply(int status, std::string_view message);
+
+class Routes {
+ public:
+  // Jobs are unpacked into fresh directories below `jobs_directory` within
+  // `limits`; their artifacts come from target/`profile`.
+  Routes(JobStore& store, std::filesystem::path jobs_directory,
+         std::string profile, ProjectLimits limits);
+
+  // Each exchange takes the body and the identity of the client that sent it
+  // (its certificate's subject, or empty without client authentication); a
+  // job answers only the identity that submitted it.
+
+  // {"name":..., "zip":"<Base64 ZIP>"} -> 200 {"id":"<32 hex digits>"}.
+  // 400 for a body it cannot use (other members than these, or not strings)
+  // and 413 for an archive with more than max_entries entries or whose files
+  // declare more than max_unpacked bytes (no job is made either way), 429 when
+  // the store holds its limit of jobs, 503 when the queue is full.
+  Reply compile(const std::string& body, const std::string& identity);
+
+  // {"id":...} -> {"status":"queued|running|finished|error","log":"<Base64>"}
+  // with the whole log so far. An unknown id or a bad body answers status
+  // "error" with a log that says why (404 / 400).
+  Reply status(const std::string& body, const std::string& identity);
+
+  // {"id":...} -> 200 {"zip":"<Base64 ZIP>"} of a finished job, whose
+  // directory and record are then removed. Otherwise an error without "zip":
+  // 404 unknown job or no artifacts, 409 not finished or failed.
+  Reply download(const std::string& body, const std::string& identity);
+
+ private:
+  JobStore& store_;
+  const std::filesystem::path jobs_directory_;
+  const std::string profile_;
+  const ProjectLimits limits_;
+};
+
+}  // namespace brax::server

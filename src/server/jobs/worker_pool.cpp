@@ -1,0 +1,107 @@
+#include "server/jobs/worker_pool.h"
+
+#include <cstdio>
+
+namespace brax::server {
+namespace {
+
+std::string seconds_text(Clock::duration elapsed) {
+  char text[32];
+  std::snprintf(
+      text, sizeof text, "%.2f s",
+      std::chrono::duration_cast<std::chrono::duration<double>>(elapsed)
+          .count());
+  return text;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
+                       CacheSetup setup, std::vector<JobRecord> resumed,
+                       int workers)
+    : store_(store),
+      executor_(executor),
+      cache_(cache),
+      setup_(std::move(setup)),
+      resumed_(std::make_move_iterator(resumed.begin()),
+               std::make_move_iterator(resumed.end())) {
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+    for (auto& [id, stop] : running_) {
+      stop->shutting_down = true;
+      stop->requested = true;
+    }
+  }
+  store_.shut_down();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkerPool::stop_build(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = running_.find(id); found != running_.end())
+    found->second->requested = true;
+}
+
+void WorkerPool::work() {
+  for (;;) {
+    std::optional<JobRecord> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (!resumed_.empty()) {
+        job = std::move(resumed_.front());
+        resumed_.pop_front();
+      }
+    }
+    if (!job) job = store_.next_job(executor_.name());
+    if (!job) return;
+    build(*job);
+  }
+}
+
+void WorkerPool::build(const JobRecord& job) {
+  StopSwitch stop;
+  {
+    std::lock_guard lock(mutex_);
+    // A job taken while the pool shuts down is left for the next start: one
+    // whose build was not handed to an executor yet goes back to the queue
+    // (a Slurm job submitted under its name is found again then), one
+    // followed again stays running.
+    if (shutting_down_) {
+      if (job.handle.empty()) store_.requeue(job.id);
+      return;
+    }
+    running_.emplace(job.id, &stop);
+  }
+  const Clock::time_point started = Clock::now();
+  const std::optional<BuildResult> result =
+      build_in_cache(job, store_, cache_, setup_,
+                     [&](const std::vector<std::string>& environment) {
+                       return executor_.build(job, store_, stop, environment);
+                     });
+  {
+    std::lock_guard lock(mutex_);
+    running_.erase(job.id);
+  }
+  if (!result) return;
+
+  const bool succeeded = result->end == BuildEnd::kSucceeded;
+  store_.append_log(job.id,
+                    std::string("[brax_server] build ") +
+                        (succeeded ? "succeeded" : "failed") + ": " +
+                        result->summary + " (" +
+                        seconds_text(Clock::now() - started) + ")\n",
+                    true);
+  // Only a finished job's directory is still needed, for its download. A
+  // failed job's goes before its state is published, so a client that sees
+  // "error" never finds its files still on disk.
+  if (!succeeded) remove_directory(job.directory);
+  const bool kept = store_.finish(job.id, succeeded);
+  if (succeeded && !kept) remove_directory(job.directory);
+}
+
+}  // namespace brax::server

@@ -1,0 +1,52 @@
+// The bounded set of threads that take queued jobs from the store and hand
+// them to the executor one at a time each, each in its warm build cache, and
+// follow again the builds an executor kept running across a restart.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/cache/build_cache.h"
+#include "server/cache/cached_build.h"
+#include "server/executors/executor.h"
+#include "server/jobs/job_store.h"
+
+namespace brax::server {
+
+class WorkerPool {
+ public:
+  // Starts `workers` threads at once; they take the `resumed` jobs (running
+  // builds of an earlier start) before any queued one.
+  WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
+             CacheSetup setup, std::vector<JobRecord> resumed, int workers);
+  // Shuts the store down, stops running builds (an executor whose builds
+  // outlive the server leaves them running) and joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Stops the build of an abandoned job, already removed from the store; its
+  // worker deletes the directory.
+  void stop_build(const std::string& id);
+
+ private:
+  void work();
+  void build(const JobRecord& job);
+
+  JobStore& store_;
+  Executor& executor_;
+  BuildCache& cache_;
+  const CacheSetup setup_;
+  std::mutex mutex_;
+  std::deque<JobRecord> resumed_;
+  // The stop switches of the builds running now, by job id.
+  std::map<std::string, StopSwitch*> running_;
+  bool shutting_down_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brax::server

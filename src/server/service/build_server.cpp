@@ -1,0 +1,310 @@
+#include "server/service/build_server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/fatal.h"
+#include "server/cache/build_cache.h"
+#include "server/build/build_runner.h"
+#include "server/executors/executor.h"
+#include "server/http/http_listener.h"
+#include "server/jobs/job_store.h"
+#include "server/http/routes.h"
+#include "server/executors/slurm_executor.h"
+#include "server/build/toolchain.h"
+#include "server/jobs/worker_pool.h"
+
+namespace brax::server {
+namespace {
+
+ListenerSettings listener_settings(const ServerOptions& options,
+                                   const std::filesystem::path& certificate,
+                                   const std::filesystem::path& key) {
+  ListenerSettings settings;
+  settings.host = options.host;
+  settings.port = options.port;
+  settings.certificate = certificate;
+  settings.key = key;
+  settings.client_ca = options.client_ca;
+  settings.handshake_timeout = options.handshake_timeout;
+  settings.header_timeout = options.header_timeout;
+  settings.body_timeout = options.body_timeout;
+  settings.max_connections = options.max_connections;
+  settings.request_threads = options.request_threads;
+  settings.log_requests = options.log_requests;
+  return settings;
+}
+
+// Creates <state dir>/jobs (and the state directory) when missing.
+std::filesystem::path make_jobs_directory(
+    const std::filesystem::path& state_dir) {
+  const std::filesystem::path jobs = state_dir / "jobs";
+  std::error_code error;
+  std::filesystem::create_directories(jobs, error);
+  if (error) fatal_stop("Failed to create " + jobs.string(), error.message());
+  // Keys, the job database and every job live here: nobody but the server
+  // may even list it.
+  for (const auto& directory : {state_dir, jobs})
+    if (::chmod(directory.c_str(), 0700) != 0)
+      fatal_stop_errno("Failed to make " + directory.string() + " private",
+                       errno);
+  return jobs;
+}
+
+// The directories of the toolchain's programs that the sandbox does not show
+// anyway (it shows /usr and the /bin links).
+std::vector<std::filesystem::path> toolchain_directories(
+    const Toolchain& toolchain) {
+  std::vector<std::filesystem::path> directories;
+  for (const std::filesystem::path& program :
+       {toolchain.cargo, toolchain.rustc}) {
+    if (!program.is_absolute()) continue;
+    const std::filesystem::path directory = program.parent_path();
+    const std::string text = directory.string();
+    if (text.starts_with("/usr/") || text == "/bin" || text == "/sbin")
+      continue;
+    if (std::find(directories.begin(), directories.end(), directory) ==
+        directories.end())
+      directories.push_back(directory);
+  }
+  return directories;
+}
+
+// Where the Slurm executor keeps its batch scripts, output and result
+// files.
+std::filesystem::path slurm_directory(const std::filesystem::path& state_dir) {
+  return state_dir / "slurm";
+}
+
+// The path of this program's executable.
+std::filesystem::path own_program() {
+  std::error_code error;
+  const std::filesystem::path program =
+      std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error)
+    fatal_stop("Failed to find this program's path (give --slurm-program)",
+               error.message());
+  return program;
+}
+
+// Runs one trivial build in the sandbox, so a host where it cannot work
+// (no user namespaces, no bwrap, a build user that cannot reach the system)
+// is told at start rather than at every job.
+void check_sandbox(const BuildSettings& build,
+                   const std::filesystem::path& jobs_directory) {
+  if (build.sandbox.mode == SandboxMode::kNone) return;
+  const std::filesystem::path probe = jobs_directory / "sandbox-check";
+  std::error_code error;
+  std::filesystem::create_directories(probe, error);
+  give_to_build_user(probe, build.identity);
+  const BuildSpec spec{{"/bin/sh", "-c", "test -w ."}, probe, {}, {}};
+  const std::atomic<bool> stop{false};
+  std::string output;
+  const BuildResult result = run_build(
+      prepare_launch(build.sandbox, build.identity, spec, CgroupCover{}),
+      std::chrono::seconds(30), stop,
+      [&output](std::string_view text) { output += text; });
+  remove_directory(probe);
+  if (result.end != BuildEnd::kSucceeded)
+    fatal_stop("Failed to run a build in the bubblewrap sandbox (" +
+                   result.summary + "): " + output,
+               "install bubblewrap and create the build user with "
+               "scripts/install-deps.sh, or start with --sandbox none on a "
+               "host without user namespaces");
+}
+
+}  // namespace
+
+struct BuildServer::Impl {
+  Impl(const ServerOptions& server_options,
+       const std::filesystem::path& certificate,
+       const std::filesystem::path& key)
+      : options(server_options),
+        jobs_directory(make_jobs_directory(options.state_dir)),
+        store(options.state_dir / "jobs.db",
+              {options.max_log, options.max_queued, options.max_jobs}),
+        routes(store, jobs_directory, options.profile,
+               {options.max_unpacked, options.max_entries}),
+        toolchain(find_toolchain(options.cargo, options.target)),
+        cache(options.state_dir / "cache", options.cache_size),
+        listener(std::make_unique<HttpListener>(
+            listener_settings(options, certificate, key), route_table())) {}
+
+  std::map<std::string, Route> route_table() {
+    const auto route = [this](std::size_t max_body, auto answer) {
+      return Route{max_body, [this, answer](const std::string& body,
+                                            const std::string& identity) {
+                     return (routes.*answer)(body, identity);
+                   }};
+    };
+    return {{"/compile", route(options.max_body, &Routes::compile)},
+            {"/status", route(options.max_poll_body, &Routes::status)},
+            {"/download", route(options.max_poll_body, &Routes::download)}};
+  }
+
+  void set_up();
+  std::vector<JobRecord> recover_jobs();
+  void keep_house();
+
+  const ServerOptions options;
+  const std::filesystem::path jobs_directory;
+  JobStore store;
+  Routes routes;
+  const Toolchain toolchain;
+  BuildCache cache;
+  // Reset first when the server goes: that waits for the requests it is
+  // answering, which use the routes and the store.
+  std::unique_ptr<HttpListener> listener;
+  std::unique_ptr<Executor> executor;
+  std::unique_ptr<WorkerPool> workers;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread housekeeper;
+};
+
+void BuildServer::Impl::set_up() {
+  BuildSettings build{options.build_command.empty()
+                          ? cargo_build_command(toolchain)
+                          : options.build_command,
+                      options.job_timeout,
+                      options.sandbox,
+                      {},
+                      options.disk_budget,
+                      toolchain_directories(toolchain)};
+  if (!options.crates_dir.empty())
+    build.read_only.push_back(options.crates_dir);
+  build.sandbox.state_dir = options.state_dir;
+  if (build.sandbox.mode == SandboxMode::kNone)
+    std::fprintf(stderr, "brax_server: %s\n", unsandboxed_warning().c_str());
+
+  if (options.executor == "slurm") {
+    // The node's run-build looks the build user up and sets up the sandbox
+    // there.
+    std::filesystem::path program = options.slurm_program;
+    if (program.empty()) program = own_program();
+    executor = make_slurm_executor(
+        build, SlurmSettings{options.slurm_partition, options.slurm_account,
+                             options.slurm_mem, options.slurm_cpus,
+                             slurm_directory(options.state_dir), program});
+  } else {
+    if (build.sandbox.mode != SandboxMode::kNone)
+      build.identity = resolve_build_identity(build.sandbox);
+    check_sandbox(build, jobs_directory);
+    executor = make_local_executor(std::move(build));
+  }
+  CacheSetup setup;
+  setup.environment = toolchain_environment(toolchain);
+  setup.cargo_config = crate_source_config(options.crates_dir);
+  setup.target = options.target;
+  setup.profile = options.profile;
+  workers =
+      std::make_unique<WorkerPool>(store, *executor, cache, std::move(setup),
+                                   recover_jobs(), options.workers);
+  housekeeper = std::thread([this] { keep_house(); });
+}
+
+// The jobs of an earlier start as the database holds them: finished ones stay
+// for their download, queued ones wait for a worker again. A build that ran
+// on this machine died with that server and fails with a line saying so; one
+// its executor keeps running is returned to be followed again.
+std::vector<JobRecord> BuildServer::Impl::recover_jobs() {
+  std::vector<JobRecord> resumed;
+  for (JobRecord& job : store.jobs_in_state(JobState::kRunning)) {
+    if (job.executor == executor->name() && executor->outlives_server()) {
+      resumed.push_back(std::move(job));
+      continue;
+    }
+    store.append_log(job.id,
+                     "[brax_server] build failed: the server restarted while "
+                     "the build ran\n",
+                     true);
+    // Started by a server that sent its builds to Slurm: the build still
+    // runs on its node, for nobody.
+    if (job.executor == "slurm") {
+      const std::string cancelled =
+          cancel_slurm_job(job, slurm_directory(options.state_dir));
+      if (!cancelled.empty())
+        store.append_log(job.id,
+                         "[brax_server] Slurm job " + cancelled +
+                             " cancelled: this server does not run its "
+                             "builds on Slurm\n",
+                         true);
+    }
+    remove_directory(job.directory);
+    store.finish(job.id, false);
+  }
+  // Directories without a job: uploads the server was killed in the middle
+  // of, or jobs removed while it could not delete their files.
+  const std::vector<std::filesystem::path> known = store.directories();
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(jobs_directory, error)) {
+    if (std::find(known.begin(), known.end(), entry.path()) == known.end())
+      remove_directory(entry.path());
+  }
+  return resumed;
+}
+
+void BuildServer::Impl::keep_house() {
+  const auto interval = std::clamp<Clock::duration>(
+      options.idle_timeout / 4, std::chrono::milliseconds(50),
+      std::chrono::seconds(5));
+  std::unique_lock lock(mutex);
+  while (!wake.wait_for(lock, interval, [this] { return stopping; })) {
+    lock.unlock();
+    const Expired expired = store.expire(Clock::now(), options.idle_timeout);
+    for (const auto& directory : expired.directories)
+      remove_directory(directory);
+    for (const std::string& id : expired.running) workers->stop_build(id);
+    lock.lock();
+  }
+}
+
+BuildServer::BuildServer(const ServerOptions& options,
+                         const std::filesystem::path& certificate,
+                         const std::filesystem::path& key)
+    : impl_(std::make_unique<Impl>(options, certificate, key)) {
+  impl_->set_up();
+}
+
+BuildServer::~BuildServer() {
+  stop();
+  impl_->listener.reset();
+  impl_->housekeeper.join();
+  impl_->workers.reset();
+}
+
+std::string BuildServer::build_setup() const {
+  const Toolchain& toolchain = impl_->toolchain;
+  const ServerOptions& options = impl_->options;
+  std::string text = "brax_server builds with " + toolchain.cargo.string();
+  if (!toolchain.rustc.empty()) text += " and " + toolchain.rustc.string();
+  text += " for " + (toolchain.target.empty() ? std::string("the host")
+                                              : toolchain.target);
+  text += options.crates_dir.empty()
+              ? ", no local crate directory"
+              : ", crates from " + options.crates_dir.string();
+  return text;
+}
+
+int BuildServer::bind() { return impl_->listener->bind(); }
+
+void BuildServer::serve() { impl_->listener->serve(); }
+
+void BuildServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  impl_->listener->stop();
+}
+
+}  // namespace brax::server

@@ -1,0 +1,104 @@
+// Settings of brax_server: where it listens, where it keeps its state, what it
+// runs for a job and the limits that keep one client from exhausting it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server/build/sandbox.h"
+
+namespace brax::server {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8443;  // 0 picks a free port
+  // Job directories and the generated certificates live here.
+  std::filesystem::path state_dir;
+  // Both given: served as they are. Both empty: a local CA and a server
+  // certificate are made in state_dir on first start and reused later.
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+  // Names added to the generated certificate besides localhost and the
+  // loopback addresses (e.g. the name clients use for a container).
+  std::vector<std::string> cert_names;
+  // Non-empty: clients must present a certificate signed by this CA (PEM),
+  // and each job answers only the certificate subject that submitted it.
+  std::filesystem::path client_ca;
+  // Listening on a non-loopback address without client_ca needs this.
+  bool allow_anonymous = false;
+  // Non-empty: the command is `issue-client-cert NAME`, not serving.
+  std::string issue_client_cert;
+
+  // The build, run in the job directory without a shell (argv as given).
+  // Empty: `cargo build --release --offline [--target TRIPLE]` with the
+  // toolchain below.
+  std::vector<std::string> build_command;
+  // The toolchain's cargo; empty: the first `cargo` on PATH. Its own rustc,
+  // beside it, is the compiler (RUSTC), whatever else PATH offers.
+  std::filesystem::path cargo;
+  // Target triple the builds are for; empty: the toolchain's own host.
+  std::string target;
+  // A local directory of crate sources that replaces crates.io (Cargo's
+  // source replacement); empty: none. Defaults to Debian's packaged crates
+  // when that directory exists.
+  std::filesystem::path crates_dir;
+  // Warm-build caches, one per client, package and target, are evicted least
+  // recently used first once they take more than this, bytes.
+  std::uint64_t cache_size = std::uint64_t{10} << 30;
+  // Directory below target/ whose executables and libraries are the artifacts.
+  std::string profile = "release";
+
+  int workers = 2;      // builds that run at the same time
+  int max_queued = 16;  // jobs waiting for a worker
+  int max_jobs = 64;    // jobs kept in any state (waiting, running, done)
+  std::size_t max_body = 256u << 20;     // /compile request body, bytes
+  std::size_t max_poll_body = 4u << 10;  // /status and /download bodies
+  // Total size an upload's files declare they unpack to, bytes. The decoders
+  // never write more than an entry declares, so this bounds the disk a job
+  // takes before its build starts.
+  std::uint64_t max_unpacked = std::uint64_t{4} << 30;
+  std::uint64_t max_entries = 100'000;  // files and directories per upload
+  // Connections: time to finish the TLS handshake, to send a request's
+  // header block, to send its body (and to take the reply).
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(300);
+  int max_connections = 4096;      // open at once; more are closed at accept
+  int request_threads = 4;         // requests answered at the same time
+  std::size_t max_log = 8u << 20;  // build log per job, bytes
+  std::chrono::milliseconds job_timeout = std::chrono::minutes(15);
+  // A job nobody asked about for this long is stopped and removed.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // Where and as whom builds run, and their limits.
+  SandboxSettings sandbox;
+  // Disk all kept jobs may take together, bytes; a build that finds the
+  // total over it is stopped.
+  std::uint64_t disk_budget = std::uint64_t{32} << 30;
+  bool log_requests = true;  // one line per request on standard output
+
+  // What runs the builds: "local" (this machine, `workers` at once) or
+  // "slurm" (each build a Slurm job; `workers` of them followed at once).
+  std::string executor = "local";
+  // Slurm only: where the jobs go and what they ask for.
+  std::string slurm_partition;  // empty: the cluster's default
+  std::string slurm_account;    // empty: the user's default
+  std::uint64_t slurm_mem = std::uint64_t{2} << 30;  // bytes, --mem
+  int slurm_cpus = 2;                                // -c
+  // brax_server as the nodes find it, for the builds' batch scripts; empty:
+  // this program's own path.
+  std::filesystem::path slurm_program;
+};
+
+// Reads the command line. --help prints the usage and exits with status 0;
+// an unknown option or a bad value prints the usage to standard error and
+// exits with status 2. state_dir comes back absolute.
+ServerOptions parse_server_options(int argc, char** argv);
+
+// The usage text printed by --help.
+std::string server_usage();
+
+}  // namespace brax::server

@@ -1,0 +1,147 @@
+// The command line of brax_server.
+#include "server/service/options.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace brax::server {
+namespace {
+
+ServerOptions parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "brax_server");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  return parse_server_options(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(OptionsTest, DefaultsAndSettings) {
+  const ServerOptions defaults = parse({});
+  EXPECT_EQ(defaults.host, "127.0.0.1");
+  EXPECT_EQ(defaults.port, 8443);
+  EXPECT_TRUE(defaults.log_requests);
+  EXPECT_TRUE(defaults.state_dir.is_absolute());
+  EXPECT_TRUE(defaults.build_command.empty());  // cargo build for the target
+  EXPECT_TRUE(defaults.cargo.empty());
+  EXPECT_TRUE(defaults.target.empty());
+  EXPECT_EQ(defaults.cache_size, std::uint64_t{10} << 30);
+
+  const ServerOptions set =
+      parse({"--host",         "::1",       "--port",          "0",
+             "--state-dir",    "rel",       "--build-command", "make  -j2 all",
+             "--max-body",     "2M",        "--max-log",       "64K",
+             "--max-unpacked", "8G",        "--job-timeout",   "30",
+             "--idle-timeout", "5",         "--workers",       "3",
+             "--max-queued",   "4",         "--max-jobs",      "9",
+             "--cert-name",    "a.example", "--quiet",         "--cert-name",
+             "b.example"});
+  EXPECT_EQ(set.host, "::1");
+  EXPECT_EQ(set.port, 0);
+  EXPECT_EQ(set.state_dir, std::filesystem::current_path() / "rel");
+  EXPECT_EQ(set.build_command,
+            (std::vector<std::string>{"make", "-j2", "all"}));
+  EXPECT_EQ(set.max_body, 2u << 20);
+  EXPECT_EQ(set.max_log, 64u << 10);
+  EXPECT_EQ(set.max_unpacked, std::uint64_t{8} << 30);
+  EXPECT_EQ(set.job_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(set.idle_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(set.workers, 3);
+  EXPECT_EQ(set.max_queued, 4);
+  EXPECT_EQ(set.max_jobs, 9);
+  EXPECT_FALSE(set.log_requests);
+  EXPECT_EQ(set.cert_names,
+            (std::vector<std::string>{"a.example", "b.example"}));
+
+  EXPECT_EQ(
+      parse({"--build-shell", "cargo build && strip x"}).build_command,
+      (std::vector<std::string>{"/bin/sh", "-c", "cargo build && strip x"}));
+
+  EXPECT_EQ(defaults.executor, "local");
+  EXPECT_EQ(defaults.slurm_mem, std::uint64_t{2} << 30);
+  EXPECT_EQ(defaults.slurm_cpus, 2);
+  const ServerOptions slurm = parse(
+      {"--executor", "slurm", "--slurm-partition", "big", "--slurm-account",
+       "team", "--slurm-mem", "512M", "--slurm-cpus", "4"});
+  EXPECT_EQ(slurm.executor, "slurm");
+  EXPECT_EQ(slurm.slurm_partition, "big");
+  EXPECT_EQ(slurm.slurm_account, "team");
+  EXPECT_EQ(slurm.slurm_mem, std::uint64_t{512} << 20);
+  EXPECT_EQ(slurm.slurm_cpus, 4);
+}
+
+TEST(OptionsTest, BadCommandLinesEndWithStatus2) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {{"--port", "70000"}, "at most 65535"},
+      {{"--port", "x"}, "needs a whole number"},
+      {{"--workers", "0"}, "at least 1"},
+      {{"--max-queued", "0"}, "at least 1"},
+      {{"--max-body", "12Q"}, "needs a whole number"},
+      {{"--cert", "a.pem"}, "--cert and --key go together"},
+      {{"--profile", "../x"}, "plain directory name"},
+      {{"--frobnicate", "1"}, "unknown option"},
+      {{"--executor", "lsf"}, "local or slurm"},
+      {{"--slurm-cpus", "0"}, "at least 1"},
+      {{"--host"}, "missing value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EXIT(parse(c.words), ::testing::ExitedWithCode(2), c.message);
+  }
+  EXPECT_EXIT(parse({"--help"}), ::testing::ExitedWithCode(0), "");
+}
+
+// The options of the usage text: the first word of each line that starts
+// with one (continuation lines are indented further).
+std::set<std::string> usage_options() {
+  std::set<std::string> options;
+  std::istringstream usage(server_usage());
+  for (std::string line; std::getline(usage, line);)
+    if (line.rfind("  --", 0) == 0)
+      options.insert(line.substr(2, line.find(' ', 2) - 2));
+  return options;
+}
+
+// The options the manual page describes: each item (.TP or .TQ) whose tag
+// starts with an option.
+std::set<std::string> manual_page_options(std::string page) {
+  page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+  std::set<std::string> options;
+  const std::regex item(R"(\n\.T[PQ]\n\.B[IR]? "?(--[a-z-]+))");
+  for (auto match = std::sregex_iterator(page.begin(), page.end(), item);
+       match != std::sregex_iterator(); ++match)
+    options.insert((*match)[1]);
+  return options;
+}
+
+// Options are added to the usage text first; the manual page must follow.
+TEST(OptionsTest, ManualPageDescribesEveryOptionOfTheUsage) {
+  const std::string page = testing::read_file(
+      std::filesystem::path(BRAX_SOURCE_DIR) / "man/brax_server.8");
+  ASSERT_FALSE(page.empty());
+  const std::set<std::string> usage = usage_options();
+  EXPECT_GT(usage.size(), 40u);
+  const std::set<std::string> described = manual_page_options(page);
+  std::vector<std::string> undescribed, unknown;
+  std::set_difference(usage.begin(), usage.end(), described.begin(),
+                      described.end(), std::back_inserter(undescribed));
+  std::set_difference(described.begin(), described.end(), usage.begin(),
+                      usage.end(), std::back_inserter(unknown));
+  EXPECT_EQ(undescribed, std::vector<std::string>{}) << "not in the page";
+  EXPECT_EQ(unknown, std::vector<std::string>{}) << "not in --help";
+  EXPECT_NE(server_usage().find("issue-client-cert NAME"), std::string::npos);
+  EXPECT_NE(page.find(R"(.B brax_server issue\-client\-cert)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace brax::server

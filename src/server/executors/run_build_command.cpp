@@ -11,9 +11,16 @@
 
 #include "common/fatal.h"
 #include "common/text.h"
+#include "server/service/server_flags.h"
 
 namespace brax::server {
 namespace {
+
+// The server's flags that run-build carries: the build's sandbox and limits.
+constexpr const char* kSandboxFlags[] = {
+    "--sandbox",      "--build-user", "--build-processes",
+    "--build-memory", "--build-cpu",  "--build-disk",
+    "--disk-budget",  "--state-dir",  "--build-network"};
 
 // How a build ended, as the result file names it.
 struct EndName {
@@ -74,10 +81,11 @@ std::vector<std::string> run_build_arguments(const RunBuildRequest& request) {
       std::to_string(sandbox.limits.cpu.count()),
       "--build-disk",
       std::to_string(sandbox.limits.disk),
-      "--disk-budget",
-      std::to_string(settings.disk_budget),
       "--state-dir",
       sandbox.state_dir.string()};
+  if (settings.disk_budget != 0)
+    words.insert(words.end(),
+                 {"--disk-budget", std::to_string(settings.disk_budget)});
   if (sandbox.network) words.push_back("--build-network");
   for (const std::filesystem::path& directory : settings.read_only)
     words.insert(words.end(), {"--read-only", directory.string()});
@@ -92,7 +100,10 @@ std::optional<RunBuildRequest> parse_run_build_arguments(
     const std::vector<std::string>& words, std::string* error) {
   RunBuildRequest request;
   BuildSettings& settings = request.settings;
-  SandboxSettings& sandbox = settings.sandbox;
+  // The sandbox flags are the server's own, read by its flag table; only a
+  // budget the server gave is one.
+  ServerOptions server;
+  server.disk_budget = 0;
   bool timed = false;
   std::size_t i = 0;
   const auto fail = [error](const std::string& message) {
@@ -101,51 +112,29 @@ std::optional<RunBuildRequest> parse_run_build_arguments(
   };
   for (; i < words.size() && words[i] != "--"; ++i) {
     const std::string& option = words[i];
-    if (option == "--build-network") {
-      sandbox.network = true;
+    const ServerFlag* flag = nullptr;
+    for (const char* name : kSandboxFlags)
+      if (option == name) flag = find_server_flag(name);
+    if (flag != nullptr && flag->value_name.empty()) {
+      flag->apply("", server);
       continue;
     }
     if (i + 1 >= words.size())
       return fail("unknown option or missing value: " + option);
     const std::string& value = words[++i];
-    const auto number = [&](std::uint64_t max) {
-      return parse_decimal(value, max);
-    };
-    std::optional<std::uint64_t> parsed;
-    if (option == "--job-dir") {
+    if (flag != nullptr) {
+      if (std::optional<std::string> refused = flag->apply(value, server))
+        return fail(*refused);
+    } else if (option == "--job-dir") {
       request.job_directory = value;
     } else if (option == "--result") {
       request.result_file = value;
     } else if (option == "--time-limit-ms") {
-      if (!(parsed = number(LLONG_MAX)) || *parsed == 0)
-        return fail("bad " + option + ": " + value);
+      const std::optional<std::uint64_t> parsed =
+          parse_decimal(value, LLONG_MAX);
+      if (!parsed || *parsed == 0) return fail("bad " + option + ": " + value);
       settings.time_limit = std::chrono::milliseconds(*parsed);
       timed = true;
-    } else if (option == "--sandbox") {
-      if (value != "bwrap" && value != "none")
-        return fail("bad " + option + ": " + value);
-      sandbox.mode =
-          value == "none" ? SandboxMode::kNone : SandboxMode::kBubblewrap;
-    } else if (option == "--build-user") {
-      sandbox.build_user = value;
-    } else if (option == "--build-processes") {
-      if (!(parsed = number(INT_MAX))) return fail("bad " + option);
-      sandbox.limits.processes = static_cast<int>(*parsed);
-    } else if (option == "--build-memory") {
-      if (!(parsed = number(UINT64_MAX))) return fail("bad " + option);
-      sandbox.limits.memory = *parsed;
-    } else if (option == "--build-cpu") {
-      if (!(parsed = number(LLONG_MAX))) return fail("bad " + option);
-      sandbox.limits.cpu =
-          std::chrono::seconds(static_cast<long long>(*parsed));
-    } else if (option == "--build-disk") {
-      if (!(parsed = number(UINT64_MAX))) return fail("bad " + option);
-      sandbox.limits.disk = *parsed;
-    } else if (option == "--disk-budget") {
-      if (!(parsed = number(UINT64_MAX))) return fail("bad " + option);
-      settings.disk_budget = *parsed;
-    } else if (option == "--state-dir") {
-      sandbox.state_dir = value;
     } else if (option == "--read-only") {
       settings.read_only.push_back(value);
     } else if (option == "--env") {
@@ -162,6 +151,9 @@ std::optional<RunBuildRequest> parse_run_build_arguments(
   if (!request.job_directory.is_absolute() ||
       !request.result_file.is_absolute() || !timed)
     return fail("--job-dir, --result (absolute) and --time-limit-ms needed");
+  settings.sandbox = server.sandbox;
+  settings.sandbox.state_dir = server.state_dir;
+  settings.disk_budget = server.disk_budget;
   return request;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "server/service/server_flags.h"
 #include "support/temp_dir.h"
 
 namespace brax::server {
@@ -121,6 +122,62 @@ std::set<std::string> manual_page_options(std::string page) {
        match != std::sregex_iterator(); ++match)
     options.insert((*match)[1]);
   return options;
+}
+
+// Each flag reads back the default it shows, so the usage text's defaults
+// are the ones a server without flags runs with.
+TEST(OptionsTest, EveryFlagReadsTheDefaultItShows) {
+  for (const ServerFlag& flag : server_flags()) {
+    if (!flag.show) continue;
+    SCOPED_TRACE(flag.name);
+    const std::string shown = flag.show(ServerOptions{});
+    ServerOptions options;
+    options.port = 1;  // something to overwrite
+    options.host.clear();
+    ASSERT_FALSE(flag.apply(shown, options)) << shown;
+    EXPECT_EQ(flag.show(options), shown);
+  }
+  EXPECT_EQ(size_text(std::uint64_t{10} << 30), "10G");
+  EXPECT_EQ(size_text(4096), "4K");
+  EXPECT_EQ(size_text(4097), "4097");
+  EXPECT_EQ(size_text((std::uint64_t{3} << 20) + (1 << 10)), "3073K");
+}
+
+// The words of a manual page item with roff's markup taken out: the lines
+// from its tag to the next item or section, macros and escapes dropped,
+// white space collapsed.
+std::string manual_page_item(std::string page, const std::string& flag) {
+  page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+  std::smatch match;
+  if (!std::regex_search(page, match,
+                         std::regex("\n\\.B[IR]? \"?" + flag + "[ \"\n]")))
+    return "";
+  std::size_t end = page.size();
+  for (const char* next : {"\n.TP", "\n.TQ", "\n.SS", "\n.SH"})
+    end = std::min(end, page.find(next, match.position(0) + 1));
+  std::string item = page.substr(match.position(0), end - match.position(0));
+  item = std::regex_replace(item, std::regex(R"(\\%|\\&)"), "");
+  item = std::regex_replace(item, std::regex(R"(\n\.[A-Z]+ ?)"), " ");
+  return std::regex_replace(item, std::regex(R"(\s+)"), " ");
+}
+
+// The manual page gives every default the table shows as a value, in the
+// same words.
+TEST(OptionsTest, ManualPageGivesTheTablesDefaults) {
+  const std::string page = testing::read_file(
+      std::filesystem::path(BRAX_SOURCE_DIR) / "man/brax_server.8");
+  int checked = 0;
+  for (const ServerFlag& flag : server_flags()) {
+    if (!flag.show) continue;
+    SCOPED_TRACE(flag.name);
+    const std::string item = manual_page_item(page, flag.name);
+    ASSERT_FALSE(item.empty()) << "no item for it";
+    EXPECT_NE(item.find("(default " + flag_default(flag) + ")"),
+              std::string::npos)
+        << item;
+    ++checked;
+  }
+  EXPECT_GT(checked, 25);
 }
 
 // Options are added to the usage text first; the manual page must follow.

@@ -1,0 +1,472 @@
+#include "server/service/server_flags.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <sstream>
+#include <type_traits>
+#include <utility>
+
+#include "common/text.h"
+
+namespace brax::server {
+namespace {
+
+using Error = std::optional<std::string>;
+
+// A flag's field, reached through a generic lambda so that one accessor
+// serves both reading (const) and writing:
+//   [](auto& o) -> auto& { return o.workers; }
+template <typename Get>
+using FieldOf = std::remove_reference_t<decltype(std::declval<Get>()(
+    std::declval<ServerOptions&>()))>;
+
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+// A whole number in [minimum, maximum]; the reason when `text` is not one.
+Error read_number(std::string_view flag, std::string_view text,
+                  std::uint64_t minimum, std::uint64_t maximum,
+                  std::uint64_t* value) {
+  const std::optional<std::uint64_t> number = parse_decimal(text, UINT64_MAX);
+  if (!number || *number < minimum)
+    return std::string(flag) + " needs a whole number of at least " +
+           std::to_string(minimum) + ", not " + quoted(text);
+  if (*number > maximum)
+    return std::string(flag) + " must be at most " + std::to_string(maximum);
+  *value = *number;
+  return std::nullopt;
+}
+
+// A byte count of at least 1 with an optional K, M or G suffix (powers of
+// 1024), at most 1T.
+Error read_size(std::string_view flag, std::string_view text,
+                std::uint64_t* bytes) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        shift = 10;
+        break;
+      case 'M':
+        shift = 20;
+        break;
+      case 'G':
+        shift = 30;
+        break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  std::uint64_t value = 0;
+  if (Error error = read_number(flag, text, 1, UINT64_MAX, &value))
+    return error;
+  if (value > (std::uint64_t{1} << (40 - shift)))
+    return std::string(flag) + " is too large";
+  *bytes = value << shift;
+  return std::nullopt;
+}
+
+template <typename Get>
+ServerFlag count_flag(std::string name, std::string value_name,
+                      std::string help, Get get, std::uint64_t minimum,
+                      std::uint64_t maximum) {
+  const std::string flag = name;
+  return {
+      std::move(name),
+      std::move(value_name),
+      std::move(help),
+      "",
+      [get](const ServerOptions& o) { return std::to_string(get(o)); },
+      [get, minimum, maximum, flag](std::string_view value,
+                                    ServerOptions& o) -> Error {
+        std::uint64_t number = 0;
+        if (Error error = read_number(flag, value, minimum, maximum, &number))
+          return error;
+        get(o) = static_cast<FieldOf<Get>>(number);
+        return std::nullopt;
+      }};
+}
+
+template <typename Get>
+ServerFlag size_flag(std::string name, std::string help, Get get) {
+  return {
+      name,
+      "BYTES",
+      std::move(help),
+      "",
+      [get](const ServerOptions& o) { return size_text(get(o)); },
+      [get, flag = name](std::string_view value, ServerOptions& o) -> Error {
+        std::uint64_t bytes = 0;
+        if (Error error = read_size(flag, value, &bytes)) return error;
+        get(o) = static_cast<FieldOf<Get>>(bytes);
+        return std::nullopt;
+      }};
+}
+
+template <typename Get>
+ServerFlag seconds_flag(std::string name, std::string help, Get get) {
+  return {
+      name,
+      "SECS",
+      std::move(help),
+      "",
+      [get](const ServerOptions& o) {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(get(o)).count());
+      },
+      [get, flag = name](std::string_view value, ServerOptions& o) -> Error {
+        std::uint64_t seconds = 0;
+        if (Error error = read_number(flag, value, 1, INT_MAX, &seconds))
+          return error;
+        get(o) = std::chrono::seconds(seconds);
+        return std::nullopt;
+      }};
+}
+
+template <typename Get>
+ServerFlag switch_flag(std::string name, std::string help, Get get,
+                       bool when_given) {
+  return {std::move(name),
+          "",
+          std::move(help),
+          "",
+          {},
+          [get, when_given](std::string_view, ServerOptions& o) -> Error {
+            get(o) = when_given;
+            return std::nullopt;
+          }};
+}
+
+// A flag whose value is taken as given, after `check` (which returns the
+// reason it is refused, if it is).
+template <typename Get>
+ServerFlag text_flag(std::string name, std::string value_name, std::string help,
+                     std::string default_note, Get get,
+                     Error (*check)(std::string_view value) = nullptr) {
+  std::function<std::string(const ServerOptions&)> show;
+  if (default_note.empty())
+    show = [get](const ServerOptions& o) { return std::string(get(o)); };
+  return {std::move(name),
+          std::move(value_name),
+          std::move(help),
+          std::move(default_note),
+          std::move(show),
+          [get, check](std::string_view value, ServerOptions& o) -> Error {
+            if (check)
+              if (Error error = check(value)) return error;
+            get(o) = FieldOf<Get>(value);
+            return std::nullopt;
+          }};
+}
+
+// A path made absolute as it is read, since the server and its builds do
+// not share one working directory; `what` names it in the refusal of "".
+template <typename Get>
+ServerFlag absolute_path_flag(std::string name, std::string value_name,
+                              std::string help, std::string default_note,
+                              Get get, bool may_be_empty) {
+  return {name,
+          std::move(value_name),
+          std::move(help),
+          std::move(default_note),
+          {},
+          [get, may_be_empty, flag = name](std::string_view value,
+                                           ServerOptions& o) -> Error {
+            if (value.empty()) {
+              if (!may_be_empty) return flag + " needs a path";
+              get(o).clear();
+              return std::nullopt;
+            }
+            std::error_code error;
+            get(o) = std::filesystem::absolute(value, error);
+            if (error) return flag + ": " + error.message();
+            return std::nullopt;
+          }};
+}
+
+Error check_target(std::string_view value) {
+  // It also names environment variables and a cache directory.
+  if (value.empty() ||
+      value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.-") !=
+          std::string_view::npos)
+    return "--target needs a target triple, such as "
+           "armv7-unknown-linux-gnueabihf";
+  return std::nullopt;
+}
+
+Error check_profile(std::string_view value) {
+  if (value.empty() || value.find('/') != std::string_view::npos ||
+      value == "." || value == "..")
+    return "--profile needs a plain directory name";
+  return std::nullopt;
+}
+
+Error check_build_user(std::string_view value) {
+  if (value.empty()) return "--build-user needs a user name";
+  return std::nullopt;
+}
+
+Error check_executor(std::string_view value) {
+  if (value != "local" && value != "slurm")
+    return "--executor takes local or slurm, not " + quoted(value);
+  return std::nullopt;
+}
+
+std::vector<ServerFlag> make_server_flags() {
+  using std::chrono::seconds;
+  std::vector<ServerFlag> flags = {
+      text_flag(
+          "--host", "HOST", "listen address", "",
+          [](auto& o) -> auto& { return o.host; }),
+      count_flag(
+          "--port", "N", "listen port, 0 for any free one",
+          [](auto& o) -> auto& { return o.port; }, 0, 65535),
+      text_flag(
+          "--state-dir", "DIR",
+          "job directories and generated "
+          "certificates",
+          "$XDG_STATE_HOME/brax-server or ~/.local/state/brax-server",
+          [](auto& o) -> auto& { return o.state_dir; }),
+      text_flag(
+          "--cert", "FILE", "server certificate chain (PEM); with --key", "-",
+          [](auto& o) -> auto& { return o.cert_file; }),
+      text_flag(
+          "--key", "FILE",
+          "its private key (PEM); with --cert. Without both, a local CA "
+          "and a server certificate are made in DIR on first start and "
+          "reused later.",
+          "-", [](auto& o) -> auto& { return o.key_file; }),
+      {"--cert-name",
+       "NAME",
+       "extra DNS name or IP address for the generated certificate "
+       "(repeatable)",
+       "",
+       {},
+       [](std::string_view value, ServerOptions& o) -> Error {
+         o.cert_names.emplace_back(value);
+         return std::nullopt;
+       }},
+      text_flag(
+          "--target", "TRIPLE",
+          "build for this target, e.g. armv7-unknown-linux-gnueabihf; "
+          "artifacts still arrive as release/...",
+          "the toolchain's own platform",
+          [](auto& o) -> auto& { return o.target; }, check_target),
+      absolute_path_flag(
+          "--cargo", "PATH",
+          "the toolchain's cargo; its rustc beside it compiles",
+          "the first cargo on PATH", [](auto& o) -> auto& { return o.cargo; },
+          false),
+      absolute_path_flag(
+          "--crates-dir", "DIR", "crate sources that stand in for crates.io",
+          "/usr/share/cargo/registry when it exists; \"\" for none",
+          [](auto& o) -> auto& { return o.crates_dir; }, true),
+      size_flag(
+          "--cache-size",
+          "warm-build caches kept, least recently used evicted first",
+          [](auto& o) -> auto& { return o.cache_size; }),
+      absolute_path_flag(
+          "--client-ca", "FILE",
+          "accept only clients with a certificate signed by this CA (PEM); "
+          "each job then answers only the client that submitted it. "
+          "issue-client-cert makes DIR/tls/client-ca.pem and "
+          "DIR/clients/NAME.pem with NAME-key.pem",
+          "-", [](auto& o) -> auto& { return o.client_ca; }, false),
+      switch_flag(
+          "--allow-anonymous",
+          "listen on a non-loopback address without --client-ca "
+          "(anyone who reaches the port may build); without "
+          "--client-ca the server otherwise listens on loopback "
+          "addresses only",
+          [](auto& o) -> auto& { return o.allow_anonymous; }, true),
+      {"--build-command",
+       "CMD",
+       "build command, split at spaces and run directly, without a shell",
+       "\"cargo build --release --offline\", with \"--target TRIPLE\" when "
+       "given",
+       {},
+       [](std::string_view value, ServerOptions& o) -> Error {
+         std::istringstream stream{std::string(value)};
+         std::vector<std::string> words;
+         for (std::string word; stream >> word;) words.push_back(word);
+         if (words.empty()) return "--build-command needs a command";
+         o.build_command = std::move(words);
+         return std::nullopt;
+       }},
+      {"--build-shell",
+       "SCRIPT",
+       "build command run as /bin/sh -c SCRIPT",
+       "",
+       {},
+       [](std::string_view value, ServerOptions& o) -> Error {
+         o.build_command = {"/bin/sh", "-c", std::string(value)};
+         return std::nullopt;
+       }},
+      text_flag(
+          "--profile", "NAME", "artifacts are taken from target/NAME", "",
+          [](auto& o) -> auto& { return o.profile; }, check_profile),
+      count_flag(
+          "--workers", "N",
+          "builds running (locally) or followed (on Slurm) at once",
+          [](auto& o) -> auto& { return o.workers; }, 1, INT_MAX),
+      count_flag(
+          "--max-queued", "N", "jobs waiting for a worker",
+          [](auto& o) -> auto& { return o.max_queued; }, 1, INT_MAX),
+      count_flag(
+          "--max-jobs", "N", "jobs kept in any state",
+          [](auto& o) -> auto& { return o.max_jobs; }, 1, INT_MAX),
+      size_flag(
+          "--max-body", "largest /compile request body however it is framed",
+          [](auto& o) -> auto& { return o.max_body; }),
+      size_flag(
+          "--max-poll-body", "largest /status and /download body",
+          [](auto& o) -> auto& { return o.max_poll_body; }),
+      size_flag(
+          "--max-unpacked", "total size the files of one upload may unpack to",
+          [](auto& o) -> auto& { return o.max_unpacked; }),
+      count_flag(
+          "--max-entries", "N", "files and directories in one upload",
+          [](auto& o) -> auto& { return o.max_entries; }, 1, UINT64_MAX),
+      seconds_flag(
+          "--handshake-timeout", "time to complete the TLS handshake",
+          [](auto& o) -> auto& { return o.handshake_timeout; }),
+      seconds_flag(
+          "--header-timeout",
+          "time to send a request's header block, and to wait "
+          "between requests on a kept-open connection",
+          [](auto& o) -> auto& { return o.header_timeout; }),
+      seconds_flag(
+          "--body-timeout",
+          "time to send a whole request body, and to take a whole "
+          "reply",
+          [](auto& o) -> auto& { return o.body_timeout; }),
+      count_flag(
+          "--max-connections", "N",
+          "connections open at once; more are closed as they arrive",
+          [](auto& o) -> auto& { return o.max_connections; }, 1, INT_MAX),
+      count_flag(
+          "--request-threads", "N", "requests answered at the same time",
+          [](auto& o) -> auto& { return o.request_threads; }, 1, INT_MAX),
+      size_flag(
+          "--max-log", "build log kept per job",
+          [](auto& o) -> auto& { return o.max_log; }),
+      seconds_flag(
+          "--job-timeout", "wall-clock limit of one build",
+          [](auto& o) -> auto& { return o.job_timeout; }),
+      seconds_flag(
+          "--idle-timeout",
+          "a job nobody polls for this long is stopped and removed",
+          [](auto& o) -> auto& { return o.idle_timeout; }),
+      text_flag(
+          "--executor", "NAME",
+          "what runs the builds: local (this machine) or slurm (each "
+          "build a Slurm job via sbatch; DIR must be on a file system "
+          "every node shares)",
+          "", [](auto& o) -> auto& { return o.executor; }, check_executor),
+      text_flag(
+          "--slurm-partition", "P", "Slurm partition for the builds",
+          "the cluster's", [](auto& o) -> auto& { return o.slurm_partition; }),
+      text_flag(
+          "--slurm-account", "A", "Slurm account charged", "the user's",
+          [](auto& o) -> auto& { return o.slurm_account; }),
+      size_flag(
+          "--slurm-mem", "memory per build",
+          [](auto& o) -> auto& { return o.slurm_mem; }),
+      count_flag(
+          "--slurm-cpus", "N", "CPUs per build",
+          [](auto& o) -> auto& { return o.slurm_cpus; }, 1, INT_MAX),
+      absolute_path_flag(
+          "--slurm-program", "PATH",
+          "brax_server on the nodes, which runs each build in "
+          "the same sandbox as a local one",
+          "this program's own path",
+          [](auto& o) -> auto& { return o.slurm_program; }, false),
+      {"--sandbox", "MODE",
+       "bwrap: every build in bubblewrap as the build user, in its own "
+       "mount, PID, IPC, UTS and network namespaces, only its job directory "
+       "writable; none: builds run as the server's user, unconfined (for "
+       "hosts without user namespaces; warns)",
+       "",
+       [](const ServerOptions& o) -> std::string {
+         return o.sandbox.mode == SandboxMode::kNone ? "none" : "bwrap";
+       },
+       [](std::string_view value, ServerOptions& o) -> Error {
+         if (value == "bwrap")
+           o.sandbox.mode = SandboxMode::kBubblewrap;
+         else if (value == "none")
+           o.sandbox.mode = SandboxMode::kNone;
+         else
+           return "--sandbox is bwrap or none, not " + quoted(value);
+         return std::nullopt;
+       }},
+      text_flag(
+          "--build-user", "NAME",
+          "the unprivileged user builds run as when the server runs as "
+          "root",
+          "", [](auto& o) -> auto& { return o.sandbox.build_user; },
+          check_build_user),
+      switch_flag(
+          "--build-network",
+          "let builds reach the network (default: loopback only)",
+          [](auto& o) -> auto& { return o.sandbox.network; }, true),
+      count_flag(
+          "--build-processes", "N", "tasks of one build, threads included",
+          [](auto& o) -> auto& { return o.sandbox.limits.processes; }, 1,
+          INT_MAX),
+      size_flag(
+          "--build-memory", "memory of one build",
+          [](auto& o) -> auto& { return o.sandbox.limits.memory; }),
+      seconds_flag(
+          "--build-cpu", "CPU time of one build",
+          [](auto& o) -> auto& { return o.sandbox.limits.cpu; }),
+      size_flag(
+          "--build-disk",
+          "disk one build may fill under its job directory, and its "
+          "largest file",
+          [](auto& o) -> auto& { return o.sandbox.limits.disk; }),
+      size_flag(
+          "--disk-budget", "disk all kept jobs may take together",
+          [](auto& o) -> auto& { return o.disk_budget; }),
+      switch_flag(
+          "--quiet", "no line per request on standard output",
+          [](auto& o) -> auto& { return o.log_requests; }, false),
+      {"--help", "", "this text", "", {}, {}},
+  };
+  // "-" marks a default that needs no words: there is none.
+  for (ServerFlag& flag : flags)
+    if (flag.default_note == "-") flag.default_note.clear();
+  return flags;
+}
+
+}  // namespace
+
+const std::vector<ServerFlag>& server_flags() {
+  static const std::vector<ServerFlag> flags = make_server_flags();
+  return flags;
+}
+
+const ServerFlag* find_server_flag(std::string_view name) {
+  for (const ServerFlag& flag : server_flags())
+    if (flag.name == name) return &flag;
+  return nullptr;
+}
+
+std::string flag_default(const ServerFlag& flag) {
+  if (!flag.default_note.empty()) return flag.default_note;
+  if (flag.show) return flag.show(ServerOptions{});
+  return "";
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::pair<int, char> kSuffixes[] = {
+      {30, 'G'}, {20, 'M'}, {10, 'K'}};
+  for (const auto& [shift, suffix] : kSuffixes) {
+    const std::uint64_t unit = std::uint64_t{1} << shift;
+    if (bytes != 0 && bytes % unit == 0)
+      return std::to_string(bytes / unit) + suffix;
+  }
+  return std::to_string(bytes);
+}
+
+}  // namespace brax::server

@@ -1,0 +1,275 @@
+#include "server/http/connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "server/http/limited_body.h"
+#include "server/tls/server_context.h"
+
+namespace brax::server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+// The read buffer holds a header block or a slice of a body; bodies are moved
+// from it into their own string as they arrive.
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+// How long the rest of a refused request is read and dropped (see linger).
+constexpr auto kLingerTime = std::chrono::seconds(5);
+
+using Request = http::request<LimitedBody>;
+using Response = http::response<http::string_body>;
+
+std::string milliseconds_text(std::chrono::milliseconds duration) {
+  return std::to_string(duration.count()) + " ms";
+}
+
+// One client connection, from its handshake to its close. Every step runs on
+// the event thread except a route's answer, which runs on a request thread
+// and posts its reply back.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ListenerState& listener, tcp::socket socket)
+      : listener_(listener), stream_(std::move(socket), listener.tls) {
+    error_code ignored;
+    const tcp::endpoint peer =
+        beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored);
+    peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    ++listener_.connections;
+  }
+  ~Connection() { --listener_.connections; }
+
+  void start() {
+    deadline(listener_.settings.handshake_timeout);
+    stream_.async_handshake(
+        ssl::stream_base::server,
+        [self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
+  }
+
+ private:
+  void deadline(std::chrono::milliseconds duration) {
+    beast::get_lowest_layer(stream_).expires_after(duration);
+  }
+
+  void on_handshake(error_code ec) {
+    if (ec) {
+      listener_.log(
+          "refused " + peer_ + ": " +
+          (ec == beast::error::timeout
+               ? "no TLS handshake within " +
+                     milliseconds_text(listener_.settings.handshake_timeout)
+               : "TLS handshake failed: " + ec.message()));
+      return;
+    }
+    std::string error;
+    std::optional<std::string> identity =
+        peer_identity(stream_.native_handle(), &error);
+    if (!identity) {
+      listener_.log("refused " + peer_ + ": " + error);
+      return;
+    }
+    identity_ = std::move(*identity);
+    read_header();
+  }
+
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body's own reader enforces each route's limit.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    deadline(listener_.settings.header_timeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) {
+          self->on_header(ec);
+        });
+  }
+
+  void on_header(error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == ssl::error::stream_truncated)
+      return;  // the client left between requests
+    if (ec == beast::error::timeout) {
+      if (answered_ == 0)
+        listener_.log("refused " + peer_ + ": no request header within " +
+                      milliseconds_text(listener_.settings.header_timeout));
+      return;
+    }
+    if (ec == http::error::header_limit)
+      return refuse(431, "The request header block is larger than " +
+                             std::to_string(kHeaderLimit) + " bytes");
+    if (ec) return refuse(400, "Malformed request: " + ec.message());
+
+    const Request& request = parser_->get();
+    target_ = std::string(request.target());
+    method_ = std::string(request.method_string());
+    const auto found = request.method() == http::verb::post
+                           ? listener_.routes.find(target_)
+                           : listener_.routes.end();
+    route_ = found == listener_.routes.end() ? nullptr : &found->second;
+    LimitedBody::value_type& body = parser_->get().body();
+    body.limit = route_ ? route_->max_body : listener_.other_max_body;
+    // Too far over to drain: answer now and close.
+    if (const auto length = parser_->content_length();
+        length && *length > 2 * body.limit)
+      return refuse_too_large();
+    if (parser_->is_done()) return answer();
+    deadline(listener_.settings.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       self->on_body(ec);
+                     });
+  }
+
+  void on_body(error_code ec) {
+    if (ec == beast::error::timeout) {
+      listener_.log("refused " + peer_ + ": " + method_ + " " + target_ +
+                    ": no whole body within " +
+                    milliseconds_text(listener_.settings.body_timeout));
+      return;
+    }
+    if (ec == http::error::body_limit) return refuse_too_large();
+    if (ec) {
+      listener_.log("refused " + peer_ + ": " + method_ + " " + target_ +
+                    ": body cut off: " + ec.message());
+      return;
+    }
+    answer();
+  }
+
+  void answer() {
+    if (!route_)
+      return refuse(404,
+                    "No such resource; the service answers POST /compile, "
+                    "/status and /download");
+    if (parser_->get().body().over_limit()) return refuse_too_large();
+    beast::get_lowest_layer(stream_).expires_never();
+    net::post(listener_.request_threads, [self = shared_from_this()] {
+      // A request thread's boundary: whatever the route throws fails this
+      // request alone.
+      Reply reply;
+      try {
+        reply = self->route_->answer(self->parser_->get().body().text,
+                                     self->identity_);
+      } catch (const std::bad_alloc&) {
+        reply = error_reply(500, "The server ran out of memory");
+      } catch (const std::exception& failure) {
+        reply = error_reply(500, "Internal server error");
+        reply.reason = std::string("internal error: ") + failure.what();
+      }
+      std::string().swap(self->parser_->get().body().text);
+      net::post(self->listener_.events,
+                [self, reply = std::move(reply)]() mutable {
+                  self->write(std::move(reply), self->parser_->keep_alive());
+                });
+    });
+  }
+
+  void refuse_too_large() {
+    refuse(413, "The request body is larger than the limit of " +
+                    std::to_string(parser_->get().body().limit) + " bytes");
+  }
+
+  void refuse(int status, const std::string& message) {
+    listener_.log(
+        "refused " + peer_ + ": " +
+        (method_.empty() ? std::string("request") : method_ + " " + target_) +
+        ": " + std::to_string(status) + " " + message);
+    Reply reply = error_reply(status, message);
+    reply.reason.clear();  // logged above, with the peer
+    write(std::move(reply), false);
+  }
+
+  void write(Reply reply, bool keep_alive) {
+    response_.emplace(static_cast<http::status>(reply.status), 11);
+    response_->set(http::field::content_type, "application/json");
+    response_->keep_alive(keep_alive);
+    response_->body() = std::move(reply.body);
+    response_->prepare_payload();
+    status_ = reply.status;
+    reason_ = std::move(reply.reason);
+    deadline(listener_.settings.body_timeout);
+    http::async_write(stream_, *response_,
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->on_written(ec);
+                      });
+  }
+
+  void on_written(error_code ec) {
+    if (route_ && !method_.empty())
+      listener_.log(method_ + " " + target_ + " " + std::to_string(status_) +
+                    (reason_.empty() ? "" : ": " + reason_));
+    ++answered_;
+    const bool keep_alive = !ec && response_->keep_alive();
+    response_.reset();
+    if (ec) return;
+    if (keep_alive) {
+      method_.clear();
+      target_.clear();
+      route_ = nullptr;
+      return read_header();
+    }
+    if (!parser_->is_done()) return linger();
+    // The closure alert tells the client the reply is whole; the client's own
+    // alert (or its TCP close) ends the wait.
+    deadline(listener_.settings.handshake_timeout);
+    stream_.async_shutdown([self = shared_from_this()](error_code) {});
+  }
+
+  // A refusal went out before the request was read to its end, so the client
+  // may still be sending. Closing now would answer its data with a TCP reset,
+  // and a reset makes the client's system drop the refusal unread; so the
+  // rest is read and dropped until the client closes, for kLingerTime at
+  // most. No closure alert: OpenSSL fails on data that follows its own.
+  void linger() {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(
+        tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(
+        buffer_.prepare(kReadBufferLimit),
+        [self = shared_from_this()](error_code ec, std::size_t) {
+          if (!ec) self->drain();
+        });
+  }
+
+  ListenerState& listener_;
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
+  std::optional<http::request_parser<LimitedBody>> parser_;
+  std::optional<Response> response_;
+  std::string peer_;
+  std::string identity_;
+  std::string method_;
+  std::string target_;
+  const Route* route_ = nullptr;
+  int status_ = 0;
+  std::string reason_;
+  int answered_ = 0;
+};
+
+}  // namespace
+
+void start_connection(ListenerState& listener, tcp::socket socket) {
+  std::make_shared<Connection>(listener, std::move(socket))->start();
+}
+
+}  // namespace brax::server

@@ -1,0 +1,56 @@
+// What the listener's parts share: its settings and routes, the event loop
+// every connection runs on, the TLS context and the request threads.
+// Internal to http/.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "server/http/http_listener.h"
+
+namespace brax::server {
+
+struct ListenerState {
+  ListenerState(ListenerSettings listener_settings,
+                std::map<std::string, Route> table)
+      : settings(std::move(listener_settings)),
+        routes(std::move(table)),
+        tls(boost::asio::ssl::context::tls_server),
+        acceptor(events),
+        accept_pause(events),
+        request_threads(static_cast<std::size_t>(settings.request_threads)) {
+    for (const auto& [path, route] : routes)
+      other_max_body = std::min(other_max_body, route.max_body);
+  }
+
+  // Accepts connections until the event loop stops (http_listener.cpp).
+  void accept();
+
+  void log(const std::string& line) const {
+    if (settings.log_requests) std::printf("%s\n", line.c_str());
+  }
+
+  const ListenerSettings settings;
+  const std::map<std::string, Route> routes;
+  // Bodies sent to other paths are read (and dropped) up to this size, so
+  // their 404 reaches the client.
+  std::size_t other_max_body = 4096;
+  // Declared before the event loop: connections still queued in it when it
+  // is destroyed count themselves out here.
+  std::atomic<int> connections{0};
+  boost::asio::io_context events;
+  boost::asio::ssl::context tls;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::steady_timer accept_pause;
+  boost::asio::thread_pool request_threads;
+};
+
+}  // namespace brax::server

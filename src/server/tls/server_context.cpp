@@ -1,0 +1,63 @@
+#include "server/tls/server_context.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "common/fatal.h"
+#include "server/tls/certificates.h"
+
+namespace brax::server {
+
+void configure_server_context(SSL_CTX* context,
+                              const std::filesystem::path& certificate,
+                              const std::filesystem::path& key,
+                              const std::filesystem::path& client_ca) {
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
+    fatal_stop(kUnexpectedFailure, "SSL_CTX_set_min_proto_version");
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) !=
+          1 ||
+      SSL_CTX_check_private_key(context) != 1)
+    fatal_stop("Failed to load the server certificate and key",
+               describe_openssl_error() +
+                   "; check the files given or the state directory's "
+                   "server.pem and server-key.pem");
+  if (client_ca.empty()) return;
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(client_ca.c_str());
+  if (names == nullptr ||
+      SSL_CTX_load_verify_locations(context, client_ca.c_str(), nullptr) != 1)
+    fatal_stop("Failed to load the client CA " + client_ca.string(),
+               describe_openssl_error());
+  SSL_CTX_set_client_CA_list(context, names);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     nullptr);
+  // Resumed sessions keep the identity they were verified with; the context
+  // id keeps them from being resumed by another server's context.
+  static constexpr unsigned char kSessionContext[] = "brax_server";
+  SSL_CTX_set_session_id_context(context, kSessionContext,
+                                 sizeof kSessionContext - 1);
+}
+
+std::optional<std::string> peer_identity(SSL* ssl, std::string* error) {
+  X509* certificate = SSL_get0_peer_certificate(ssl);
+  if (certificate == nullptr) return std::string();
+  std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()),
+                                                 BIO_free);
+  if (!text ||
+      X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0,
+                         XN_FLAG_RFC2253) < 0) {
+    *error = "the client certificate's subject cannot be printed: " +
+             describe_openssl_error();
+    return std::nullopt;
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(text.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace brax::server

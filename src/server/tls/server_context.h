@@ -1,0 +1,29 @@
+// The server side of TLS for the listener: its certificate and key, the
+// client CA it verifies clients against, and the identity a verified client
+// certificate gives a request.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace brax::server {
+
+// Sets `context` up to serve: TLS 1.2 or later, `certificate` (chain, PEM)
+// with `key` (PEM) and, when `client_ca` is not empty, a required client
+// certificate signed by that CA. Start-up only: a fatal stop when a file is
+// unusable.
+void configure_server_context(SSL_CTX* context,
+                              const std::filesystem::path& certificate,
+                              const std::filesystem::path& key,
+                              const std::filesystem::path& client_ca);
+
+// The subject of the client's verified certificate, "CN=a,O=b" style; empty
+// when the client gave none; nothing, with *error set, when it cannot be
+// printed (the connection is then refused, the service goes on).
+std::optional<std::string> peer_identity(SSL* ssl, std::string* error);
+
+}  // namespace brax::server

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "common/fatal.h"
-#include "server/service/build_server.h"
-#include "server/tls/certificates.h"
-#include "server/http/http_listener.h"
-#include "server/service/options.h"
+#include "common/out_of_memory.h"
 #include "server/executors/run_build_command.h"
+#include "server/http/http_listener.h"
+#include "server/service/build_server.h"
+#include "server/service/options.h"
+#include "server/tls/certificates.h"
 
 using namespace brax::server;
 
@@ -75,6 +76,8 @@ void raise_descriptor_limit() {
 
 int main(int argc, char** argv) {
   brax::set_program_name("brax_server");
+  // A failed allocation anywhere is reported, not std::terminate.
+  brax::install_out_of_memory_report();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A Slurm batch script's one command on the node: not a server at all.
   if (argc > 1 && std::string_view(argv[1]) == kRunBuildCommand)

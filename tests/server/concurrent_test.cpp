@@ -12,6 +12,8 @@ namespace {
 
 TEST(ConcurrentTest, JobsStayApartAndWorkersBoundTheBuildsRunning) {
   constexpr int kJobs = 5;
+  // Not the default, so a server that ignores --workers runs fewer at once.
+  constexpr int kWorkers = 3;
   TempDir shared;
   const std::string counter = (shared / "running").string();
   const std::string peak = (shared / "peak").string();
@@ -24,14 +26,21 @@ TEST(ConcurrentTest, JobsStayApartAndWorkersBoundTheBuildsRunning) {
                             " [ $n -gt $p ] && echo $n > " +
                             peak + "; true) 9>" + counter + ".lock";
   ServerOptions options;
-  options.workers = 2;
+  options.workers = kWorkers;
   // The builds count each other through a file outside their jobs, which
   // the sandbox exists to forbid.
   options.sandbox.mode = SandboxMode::kNone;
+  // Each build waits (30 s at most) until as many run as there are
+  // workers, so the peak is the number the server lets run at once.
+  const std::string wait_for_peers =
+      "end=$(( $(date +%s) + 30 )); while [ \"$(cat " + peak + ")\" -lt " +
+      std::to_string(kWorkers) +
+      " ] && [ $(date +%s) -lt $end ]; do sleep 0.05; done; ";
   options.build_command =
-      shell(std::regex_replace(count, std::regex("STEP"), "1") +
-            "; mkdir -p target/release; cp tag.txt target/release/app;"
-            " chmod 755 target/release/app; sleep 0.3; " +
+      shell(std::regex_replace(count, std::regex("STEP"), "1") + "; " +
+            wait_for_peers +
+            "mkdir -p target/release; cp tag.txt target/release/app;"
+            " chmod 755 target/release/app; " +
             std::regex_replace(count, std::regex("STEP"), "-1"));
   ServerFixture server(options);
 
@@ -56,8 +65,7 @@ TEST(ConcurrentTest, JobsStayApartAndWorkersBoundTheBuildsRunning) {
   for (int i = 0; i < kJobs; ++i)
     EXPECT_EQ(downloads[i].get(), "job " + std::to_string(i));
   const int most_at_once = std::stoi(brax::testing::read_file(peak));
-  EXPECT_GE(most_at_once, 1);
-  EXPECT_LE(most_at_once, 2);
+  EXPECT_EQ(most_at_once, kWorkers);
   EXPECT_TRUE(std::filesystem::is_empty(server.jobs_directory()));
 }
 

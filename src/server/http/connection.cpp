@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "server/http/limited_body.h"
+#include "server/outcome.h"
 #include "server/tls/server_context.h"
 
 namespace brax::server {
@@ -161,14 +162,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A request thread's boundary: whatever the route throws fails this
       // request alone.
       Reply reply;
-      try {
+      const Outcome answered = run_guarded("answering the request", [&] {
         reply = self->route_->answer(self->parser_->get().body().text,
                                      self->identity_);
-      } catch (const std::bad_alloc&) {
-        reply = error_reply(500, "The server ran out of memory");
-      } catch (const std::exception& failure) {
+        return Outcome::success();
+      });
+      if (!answered.ok()) {
         reply = error_reply(500, "Internal server error");
-        reply.reason = std::string("internal error: ") + failure.what();
+        reply.reason = answered.reason();
       }
       std::string().swap(self->parser_->get().body().text);
       net::post(self->listener_.events,

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <random>
 
 #include "fun_base64/base64.h"
 #include "support/whole_run.h"
@@ -114,6 +115,43 @@ TEST(TransferProgress, ShownOnATerminalOnlyAndErasedBeforeAnythingElse) {
                     "Step 6: Finished. Artifacts unpacked to /target\n");
     }
   }
+}
+
+// Bytes Deflate cannot shrink, so a transfer is as large as they are.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// On a terminal 36 columns wide the full line ("Downloading: 4.1 KiB of 4.1
+// KiB (100%)") would wrap, and every redraw would leave a line behind: each
+// drawing takes the short form and stays within 35 columns.
+TEST(TransferProgress, FitsANarrowTerminal) {
+  CargoProject project;
+  write_file(project / "src/data.bin", noise(2000, 1));
+  const std::string body =
+      "{\"zip\":\"" +
+      base64_encode(as_bytes(make_zip({{"release/app", noise(3000, 2)}}))) +
+      "\"}";
+  TlsTestServer server;
+  server.reply_with(http_reply("200 OK", R"({"id":"42"})"));
+  server.reply_with(status_finished());
+  server.reply_with(http_reply("200 OK", body));
+  ProcessOptions options;
+  options.working_directory = project.dir().path();
+  options.environment = server.client_environment();
+  options.stderr_mode = StderrMode::kTerminal;
+  options.terminal_columns = 36;
+
+  const ProcessResult run = run_client(options);
+
+  EXPECT_TRUE(run.exited && run.exit_status == 0) << run.err;
+  ASSERT_GT(server.requests().at(0).body().size(), 2048u);
+  ASSERT_GT(body.size(), 4096u);
+  EXPECT_EQ(run.err, drawn("Uploading: 100%") + kErase +
+                         drawn("Downloading: 100%") + kErase);
 }
 
 }  // namespace

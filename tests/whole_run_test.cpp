@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -83,6 +85,62 @@ TEST(WholeRun, SubmittedArchiveHoldsTheProjectForAnIndependentReader) {
   EXPECT_EQ(run_process({"unzip", "-tq", (scratch / "sent.zip").string()})
                 .exit_status,
             0);
+}
+
+// The names in the archive the client submits to `server`, sorted, read by
+// an independent reader (unzip). The server's reply ends the run after the
+// submission.
+std::string submitted_names(const CargoProject& project) {
+  TlsTestServer server;
+  server.reply_with(http_reply("200 OK", "{}"));
+  expect_abort(project.run_client_against(server),
+               "Server did not return a Job ID");
+  std::string body = server.requests().at(0).body();
+  std::size_t start = body.find("\"zip\":\"") + 7;
+  Bytes archive = base64_decode(body.substr(start, body.size() - start - 2));
+  TempDir scratch;
+  write_file(scratch / "sent.zip", as_text(archive));
+  ProcessOptions options;
+  options.working_directory = scratch.path();
+  return run_process({"sh", "-c", "unzip -Z1 sent.zip | LC_ALL=C sort"},
+                     options)
+      .out;
+}
+
+// Cargo's output folder is left out; a source folder of the same name, such
+// as the module folder src/target/, is uploaded.
+TEST(WholeRun, UploadLeavesOutCargoOutputFoldersOnly) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    std::string sent;  // besides Cargo.toml and src/main.rs
+  };
+  const Case kCases[] = {
+      {"module folder src/target",
+       {"src/target/mod.rs", "target/debug/demo"},
+       "src/target/mod.rs\n"},
+      {"names that only contain target",
+       {"targets.rs", "my_target_dir/a.rs", "src/retarget.rs"},
+       "my_target_dir/a.rs\nsrc/retarget.rs\ntargets.rs\n"},
+      {"a member's output folders, marked by cargo",
+       {"member/target/CACHEDIR.TAG", "member/target/debug/m",
+        "tool/target/.rustc_info.json", "tool/target/release/t",
+        "member/src/lib.rs"},
+       "member/src/lib.rs\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CargoProject project;
+    for (const char* file : c.files) write_file(project / file, file);
+    std::vector<std::string> names = {"Cargo.toml", "src/main.rs"};
+    std::string expected;
+    for (std::size_t at = 0, end;
+         (end = c.sent.find('\n', at)) != std::string::npos; at = end + 1)
+      names.push_back(c.sent.substr(at, end - at));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) expected += name + "\n";
+    EXPECT_EQ(submitted_names(project), expected);
+  }
 }
 
 TEST(WholeRun, UnexpectedSubmissionStatusPrintsTheDebugBlockAndGoesOn) {
@@ -233,6 +291,100 @@ TEST(WholeRun, RefusedConnectionStopsWithTheSystemError) {
                "Failed to connect to server: Connection refused");
 }
 
+TEST(WholeRun, SettingsThatCannotBeReadStopTheRunAndNameTheVariable) {
+  struct Case {
+    const char* variable;
+    const char* value;
+  };
+  const Case kCases[] = {
+      {"BRAX_IO_TIMEOUT_SECONDS", "abc"}, {"BRAX_IO_TIMEOUT_SECONDS", "0"},
+      {"BRAX_MAX_REPLY_BYTES", "1T"},     {"BRAX_MAX_REPLY_BYTES", "-1"},
+      {"BRAX_MAX_ENTRIES", "100k"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    CargoProject project;
+    TlsTestServer server;
+    ProcessOptions options;
+    options.working_directory = project.dir().path();
+    options.environment = server.client_environment();
+    options.environment[c.variable] = c.value;
+    ProcessResult result = run_client(options);
+    expect_abort(result,
+                 "brax_client: " + std::string(c.variable) + " must be ");
+    EXPECT_NE(result.err.find(", not \"" + std::string(c.value) + "\""),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// TLS failures the user can fix get a hint line after the report, which
+// itself stays as it was.
+TEST(WholeRun, FixableTlsFailuresEndWithAHint) {
+  TempDir scratch;
+  std::filesystem::create_directory(scratch / "bundle.pem");
+  const std::string missing = (scratch / "missing.pem").string();
+  const std::string folder = (scratch / "bundle.pem").string();
+  struct Case {
+    const char* name;
+    bool certificate_required;
+    std::map<std::string, std::string> settings;
+    const char* report;  // the report's first line starts so
+    std::string hint;    // empty: no hint line
+  };
+  const TestPki& pki = TestPki::instance();
+  const Case kCases[] = {
+      {"certificate required, none set",
+       true,
+       {},
+       "brax_client: ",
+       "hint: the server asks for a client certificate; BRAX_CLIENT_CERT and "
+       "BRAX_CLIENT_KEY name the certificate and key files to present\n"},
+      {"certificate required and presented",
+       true,
+       {{"BRAX_CLIENT_CERT",
+         pki.client_certificate_file(ClientCertificate::kAlice).string()},
+        {"BRAX_CLIENT_KEY",
+         pki.client_key_file(ClientCertificate::kAlice).string()}},
+       "brax_client: Server did not return a Job ID\n",
+       ""},
+      {"SSL_CERT_FILE missing",
+       false,
+       {{"SSL_CERT_FILE", missing}},
+       "brax_client: TLS handshake failed: ",
+       "hint: SSL_CERT_FILE names " + missing +
+           ", which cannot be read: No such file or directory (os error 2)\n"},
+      {"SSL_CERT_FILE a folder",
+       false,
+       {{"SSL_CERT_FILE", folder}},
+       "brax_client: TLS handshake failed: ",
+       "hint: SSL_CERT_FILE names " + folder +
+           ", which cannot be read: Is a directory (os error 21)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CargoProject project;
+    TlsTestServer server;
+    if (c.certificate_required) server.require_client_certificate();
+    server.reply_with(http_reply("200 OK", "{}"));
+    ProcessOptions options;
+    options.working_directory = project.dir().path();
+    options.environment = server.client_environment();
+    for (const auto& [name, value] : c.settings)
+      options.environment[name] = value;
+    ProcessResult result = run_client(options);
+    EXPECT_EQ(result.signal_number, SIGABRT) << result.err;
+    EXPECT_EQ(result.err.substr(0, std::strlen(c.report)), c.report)
+        << result.err;
+    // The report is one line, then the hint when there is one.
+    const std::size_t line_end = result.err.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.substr(line_end + 1), c.hint) << result.err;
+  }
+}
+
 TEST(WholeRun, ManifestEnds) {
   TempDir empty;
   ProcessOptions options;
@@ -327,6 +479,10 @@ TEST(HostileServer, EndlessRepliesEndInAReadFailureWithBoundedMemory) {
       {"declared length past the limit",
        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n"},
        "the reply body is longer than the limit of 8388608 bytes"},
+      {"endless interim replies",
+       {"HTTP/1.1 100 Continue\r\n\r\n", ReplyEnd::kTcpClose,
+        "HTTP/1.1 102 Processing\r\n\r\n"},
+       "the server sent more than 8 interim (1xx) replies"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +493,34 @@ TEST(HostileServer, EndlessRepliesEndInAReadFailureWithBoundedMemory) {
         run_hostile(project, server, {{"BRAX_MAX_REPLY_BYTES", "8388608"}});
     expect_abort(result, c.message);
     EXPECT_LT(result.peak_memory_kib, baseline_peak_kib() + 48 * kMib);
+  }
+}
+
+// Interim replies before the final one, as a server or a proxy may send
+// them, are passed over: the run goes on as without them.
+TEST(HostileServer, InterimRepliesArePassedOver) {
+  struct Case {
+    const char* name;
+    std::string interim;
+  };
+  const Case kCases[] = {
+      {"one", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"several, with headers",
+       "HTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 102 Processing\r\nContent-Length: 9\r\n\r\n"
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CargoProject project;
+    TlsTestServer server;
+    server.reply_with(c.interim + http_reply("200 OK", R"({"id":"42"})"));
+    server.reply_with(c.interim + status_reply("error", "failed\n"));
+    ProcessResult result = run_hostile(project, server);
+    EXPECT_EQ(result.out, until_step4() + kBlue + "failed\n" + kReset + kRed +
+                              "\n[ERROR] Compilation failed!" + kReset + kRed +
+                              "Error Detail: failed\n" + kReset + "\n");
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << result.err;
   }
 }
 
@@ -408,13 +592,23 @@ TEST(HostileServer, ArtifactsThatWouldFillTheDiskFailTheUnpack) {
     const char* name;
     std::string zip;
     std::string failure;
+    std::map<std::string, std::string> settings;
   };
   const Case kCases[] = {
-      {"entries sharing one compressed block", overlapping,
-       "release/a: its data overlaps another entry's"},
-      {"sizes past the free space", oversized,
+      {"entries sharing one compressed block",
+       overlapping,
+       "release/a: its data overlaps another entry's",
+       {}},
+      {"sizes past the free space",
+       oversized,
        "the artifacts need 17592186036224 bytes, but the file system of "
-       "target has only "},
+       "target has only ",
+       {}},
+      {"more entries than the limit",
+       make_zip(many),
+       "the archive holds more than the limit of 4095 entries "
+       "(BRAX_MAX_ENTRIES)\n",
+       {{"BRAX_MAX_ENTRIES", "4095"}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -423,7 +617,7 @@ TEST(HostileServer, ArtifactsThatWouldFillTheDiskFailTheUnpack) {
     server.reply_with(http_reply("200 OK", R"({"id":"42"})"));
     server.reply_with(status_reply("finished", ""));
     server.reply_with(http_reply("200 OK", "{\"zip\":\"" + b64(c.zip) + "\"}"));
-    ProcessResult result = run_hostile(project, server);
+    ProcessResult result = run_hostile(project, server, c.settings);
     std::string start = until_step4() + kGreen +
                         "\n[OK] Compilation successful!" + kReset +
                         "\nStep 5: Downloading build artifacts\n"

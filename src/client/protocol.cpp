@@ -86,12 +86,15 @@ void append_quoted_for_debug(std::string_view text, std::string& out) {
   out += '"';
 }
 
-// The reply body as text (lossy UTF-8), with the body's bytes released
-// first-hand.
-FieldMap reply_fields(HttpResponse reply) {
-  std::string text = to_utf8_lossy(as_text(reply.body));
+// The reply body as text to read fields from: the body itself when it is
+// UTF-8, else its lossy form, kept in `lossy` (the body is then freed). A
+// copy of a body near the reply limit would double what the run holds.
+std::string_view reply_text(HttpResponse& reply, std::string& lossy) {
+  std::string_view text = as_text(reply.body);
+  if (is_valid_utf8(text)) return text;
+  lossy = to_utf8_lossy(text);
   reply.body = Bytes();
-  return parse_fields(text);
+  return lossy;
 }
 
 void write_debug_block(const HttpResponse& reply) {
@@ -100,7 +103,12 @@ void write_debug_block(const HttpResponse& reply) {
   console_write("Headers: " + terminal_safe(format_header_map(reply.headers)) +
                 "\n");
   console_write("Body: ");
-  console_write_from_server(to_utf8_lossy(as_text(reply.body)));
+  const std::string_view body = as_text(reply.body);
+  if (is_valid_utf8(body)) {
+    console_write_from_server(body);
+  } else {
+    console_write_from_server(to_utf8_lossy(body));
+  }
   console_write("\n");
   console_write("------------------\n");
 }
@@ -174,26 +182,17 @@ std::string submit_job(std::string submission, const Exchange& exchange) {
       exchange("/compile", json_headers(), std::move(submission),
                {.request = upload.get()});
   if (reply.status_code != "200") write_debug_block(reply);
-  FieldMap fields = reply_fields(std::move(reply));
-  const std::string* id = fields.get("id");
-  if (id == nullptr) fatal_stop("Server did not return a Job ID");
-  std::string job_id = *id;
+  std::string lossy;
+  const FieldViews fields = parse_field_views(reply_text(reply, lossy));
+  const std::optional<std::string_view> id = fields.get("id");
+  if (!id) fatal_stop("Server did not return a Job ID");
+  std::string job_id(*id);
   console_write(std::string(kGreen) + "Job submitted! ID: " +
                 terminal_safe(job_id) + std::string(kReset) + "\n");
   return job_id;
 }
 
 namespace {
-
-// The reply body as text to read fields from: the body itself when it is
-// UTF-8, else its lossy form, kept in `lossy` (the body is then freed).
-std::string_view reply_text(HttpResponse& reply, std::string& lossy) {
-  std::string_view text = as_text(reply.body);
-  if (is_valid_utf8(text)) return text;
-  lossy = to_utf8_lossy(text);
-  reply.body = Bytes();
-  return lossy;
-}
 
 // One status poll's fields. The log is decoded from a view into the reply
 // body, so the body (Base64, 4/3 of the log), the previous log and the new

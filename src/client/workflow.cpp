@@ -1,5 +1,6 @@
 #include "client/workflow.h"
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -8,13 +9,35 @@
 #include "client/protocol.h"
 #include "common/console.h"
 #include "common/out_of_memory.h"
+#include "common/settings.h"
 #include "common/terminal_text.h"
+#include "fun_http_request/settings.h"
 #include "fun_zip/archive_writer.h"
 #include "fun_zip/packer.h"
 #include "fun_zip/unpacker.h"
 
 namespace brax {
 namespace {
+
+constexpr const char* kMaxEntriesSetting = "BRAX_MAX_ENTRIES";
+
+// The artifacts' entry limit: the default, or $BRAX_MAX_ENTRIES to raise
+// (or lower) it.
+ArtifactLimits artifact_limits() {
+  ArtifactLimits limits;
+  limits.max_entries = count_setting(kMaxEntriesSetting, UINT64_MAX)
+                           .value_or(kDefaultMaxEntries);
+  limits.setting = kMaxEntriesSetting;
+  return limits;
+}
+
+// Every setting read once before the run starts, so a value that cannot be
+// read stops it at once rather than after the packing and the build.
+void check_settings() {
+  io_timeout_seconds();
+  max_reply_bytes();
+  artifact_limits();
+}
 
 // Steps 2 and 3 before the submission. The archive is never laid out whole:
 // its pieces go straight into the Base64 text of the submission body, each
@@ -37,7 +60,8 @@ RunEnd download_and_unpack(const std::string& job_id) {
   std::optional<Bytes> artifacts = download_artifacts(job_id);
   if (!artifacts) return RunEnd::kNoArtifacts;
   Activity unpacking("unpacking the artifacts");
-  if (std::string failure; !unpack_artifacts(*artifacts, "target", &failure)) {
+  if (std::string failure;
+      !unpack_artifacts(*artifacts, "target", &failure, artifact_limits())) {
     // Entry names come from the server's archive.
     console_write(
         "Error: Failed to unpack artifacts: " + terminal_safe(failure) + "\n");
@@ -50,6 +74,7 @@ RunEnd download_and_unpack(const std::string& job_id) {
 }  // namespace
 
 RunEnd run_workflow() {
+  check_settings();
   console_write("                BRAX CLIENT                \n");
   console_write("-- Building Application on remote Server --\n");
   console_write("Step 1: Read TOML content\n");

@@ -22,6 +22,11 @@ void set_program_name(std::string_view name);
 // Writes "brax_client: <message>: <cause>\n" to standard error and aborts.
 [[noreturn]] void fatal_stop(std::string_view message, std::string_view cause);
 
+// As above, with a second line "hint: <hint>" that tells the user what is
+// likely behind the failure and how to fix it.
+[[noreturn]] void fatal_stop(std::string_view message, std::string_view cause,
+                             std::string_view hint);
+
 // As above, with the cause described from an errno value.
 [[noreturn]] void fatal_stop_errno(std::string_view message, int error_number);
 

@@ -14,6 +14,16 @@ void fatal_stop(std::string_view message, std::string_view cause) {
   fatal_stop(full);
 }
 
+void fatal_stop(std::string_view message, std::string_view cause,
+                std::string_view hint) {
+  std::string full(message);
+  full += ": ";
+  full += cause;
+  full += "\nhint: ";
+  full += hint;
+  fatal_stop(full);
+}
+
 void fatal_stop_errno(std::string_view message, int error_number) {
   fatal_stop(message, describe_os_error(error_number));
 }

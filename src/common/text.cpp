@@ -165,4 +165,26 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text,
   return value;
 }
 
+std::optional<std::uint64_t> parse_byte_size(std::string_view text,
+                                             std::uint64_t max) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        shift = 10;
+        break;
+      case 'M':
+        shift = 20;
+        break;
+      case 'G':
+        shift = 30;
+        break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  const std::optional<std::uint64_t> value = parse_decimal(text, max >> shift);
+  if (!value) return std::nullopt;
+  return *value << shift;
+}
+
 }  // namespace brax

@@ -40,4 +40,9 @@ std::string_view trim_white_space(std::string_view text);
 std::optional<std::uint64_t> parse_decimal(std::string_view text,
                                            std::uint64_t max);
 
+// A byte count: decimal digits with an optional K, M or G suffix (powers of
+// 1024), at most `max` bytes; nothing otherwise.
+std::optional<std::uint64_t> parse_byte_size(std::string_view text,
+                                             std::uint64_t max);
+
 }  // namespace brax

@@ -98,6 +98,35 @@ TEST(ParseDecimal, TakesDigitsUpToTheLimitAndNothingElse) {
   }
 }
 
+TEST(ParseByteSize, TakesDigitsWithAnOptionalBinarySuffix) {
+  constexpr std::uint64_t kU64Max = UINT64_MAX;
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  const Case kCases[] = {
+      {"8388608", kU64Max, 8388608},
+      {"512K", kU64Max, 512 * 1024},
+      {"8M", kU64Max, 8 << 20},
+      {"1G", kU64Max, 1 << 30},
+      {"1G", (1 << 30) - 1, std::nullopt},
+      {"1024M", 1 << 30, 1 << 30},
+      {"0", 10, 0},
+      {"16777216T", kU64Max, std::nullopt},
+      {"17179869184G", kU64Max, std::nullopt},  // 2^64 bytes
+      {"1g", kU64Max, std::nullopt},
+      {"1 G", kU64Max, std::nullopt},
+      {"G", kU64Max, std::nullopt},
+      {"1GB", kU64Max, std::nullopt},
+      {"", kU64Max, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_byte_size(c.text, c.max), c.value);
+  }
+}
+
 TEST(IsUtf8Continuation, HoldsForTenXxxxxxBytesOnly) {
   for (int byte = 0; byte < 256; ++byte) {
     SCOPED_TRACE(byte);

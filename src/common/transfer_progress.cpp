@@ -1,5 +1,6 @@
 #include "common/transfer_progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,13 @@ void draw_on_standard_error(std::string_view bytes) {
   line_on_terminal = bytes != kEraseLine;
 }
 
+// The width of the terminal on standard error, 0 when it does not say.
+std::size_t standard_error_columns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 std::string format_size(double bytes) {
   constexpr const char* kUnits[] = {"KiB", "MiB", "GiB"};
   if (bytes < 1024)
@@ -55,7 +63,8 @@ std::string format_size(double bytes) {
 std::unique_ptr<TransferProgress> progress_on_terminal(std::string label) {
   if (::isatty(STDERR_FILENO) != 1) return nullptr;
   return std::make_unique<ProgressLine>(
-      std::move(label), std::chrono::steady_clock::now, draw_on_standard_error);
+      std::move(label), std::chrono::steady_clock::now, draw_on_standard_error,
+      standard_error_columns);
 }
 
 void erase_progress_line() {
@@ -65,10 +74,11 @@ void erase_progress_line() {
 
 std::string progress_text(std::string_view label, std::uint64_t done,
                           std::optional<std::uint64_t> total,
-                          std::optional<double> bytes_per_second) {
-  std::string text(label);
-  text += ": ";
-  text += format_size(static_cast<double>(done));
+                          std::optional<double> bytes_per_second,
+                          std::size_t columns) {
+  const std::string head = std::string(label) + ": ";
+  std::string share;
+  std::string text = head + format_size(static_cast<double>(done));
   if (total) {
     std::uint64_t percent = 100;
     if (done < *total) {
@@ -78,17 +88,27 @@ std::string progress_text(std::string_view label, std::uint64_t done,
                                                 ? done * 100 / *total
                                                 : done / (*total / 100));
     }
-    text += " of " + format_size(static_cast<double>(*total)) + " (" +
-            std::to_string(percent) + "%)";
+    share = std::to_string(percent) + "%";
+    text +=
+        " of " + format_size(static_cast<double>(*total)) + " (" + share + ")";
   }
-  if (bytes_per_second) text += ", " + format_size(*bytes_per_second) + "/s";
+  // The texts are ASCII: a byte is a column.
+  const std::size_t fits = columns > 0 ? columns - 1 : SIZE_MAX;
+  if (bytes_per_second) {
+    std::string with_rate = text + ", " + format_size(*bytes_per_second) + "/s";
+    if (with_rate.size() <= fits) return with_rate;
+  }
+  if (text.size() > fits && !share.empty()) text = head + share;
+  if (text.size() > fits) text.resize(fits);
   return text;
 }
 
-ProgressLine::ProgressLine(std::string label, Clock clock, Terminal terminal)
+ProgressLine::ProgressLine(std::string label, Clock clock, Terminal terminal,
+                           Columns columns)
     : label_(std::move(label)),
       clock_(std::move(clock)),
-      terminal_(std::move(terminal)) {}
+      terminal_(std::move(terminal)),
+      columns_(std::move(columns)) {}
 
 ProgressLine::~ProgressLine() { finished(); }
 
@@ -108,7 +128,7 @@ void ProgressLine::advanced(std::uint64_t done,
   if (elapsed.count() > 0)
     rate = static_cast<double>(done - first_done_) / elapsed.count();
   std::string line = "\r";
-  line += progress_text(label_, done, total, rate);
+  line += progress_text(label_, done, total, rate, columns_ ? columns_() : 0);
   line += kEraseToLineEnd;
   terminal_(line);
   shown_ = true;

@@ -38,25 +38,32 @@ void erase_progress_line();
 
 // The text of a progress line: "<label>: <done> of <total> (<n>%)" with
 // ", <rate>/s" when a rate is known; without a total, "<label>: <done>".
-// Sizes in B, KiB, MiB or GiB.
+// Sizes in B, KiB, MiB or GiB. With `columns` (the terminal's width; 0 when
+// unknown) the text stays below it, one column kept free so the cursor never
+// wraps: the rate goes first, then the sizes ("<label>: <n>%"), and what is
+// still too long is cut.
 std::string progress_text(std::string_view label, std::uint64_t done,
                           std::optional<std::uint64_t> total,
-                          std::optional<double> bytes_per_second);
+                          std::optional<double> bytes_per_second,
+                          std::size_t columns = 0);
 
-// The display behind progress_on_terminal, with its clock and its terminal
-// as parameters. It draws at the first report, then again when
-// kRedrawInterval has passed since the last drawing; every drawing goes to
-// `terminal` as "\r", the text and an erase to the end of the line. At
-// finished() or destruction a drawn line is erased with "\r" and an erase of
-// the line. The rate counts from the first report on.
+// The display behind progress_on_terminal, with its clock, its terminal and
+// the terminal's width (asked at every drawing, as a window may be resized;
+// no function, or 0, for a width unknown) as parameters. It draws at the first
+// report, then again when kRedrawInterval has passed since the last drawing;
+// every drawing goes to `terminal` as "\r", the text and an erase to the end of
+// the line. At finished() or destruction a drawn line is erased with "\r" and
+// an erase of the line. The rate counts from the first report on.
 class ProgressLine final : public TransferProgress {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Terminal = std::function<void(std::string_view bytes)>;
+  using Columns = std::function<std::size_t()>;
 
   static constexpr std::chrono::milliseconds kRedrawInterval{100};
 
-  ProgressLine(std::string label, Clock clock, Terminal terminal);
+  ProgressLine(std::string label, Clock clock, Terminal terminal,
+               Columns columns = nullptr);
   ~ProgressLine() override;
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -69,6 +76,7 @@ class ProgressLine final : public TransferProgress {
   std::string label_;
   Clock clock_;
   Terminal terminal_;
+  Columns columns_;
   bool started_ = false;
   bool shown_ = false;
   std::chrono::steady_clock::time_point first_report_;

@@ -46,6 +46,33 @@ TEST(ProgressText, ShowsDoneTotalShareAndRate) {
   }
 }
 
+TEST(ProgressText, StaysBelowTheTerminalWidth) {
+  struct Case {
+    std::size_t columns;
+    std::optional<std::uint64_t> total;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {0, 12 * kMiB, "Down: 1.5 MiB of 12.0 MiB (12%), 3.4 MiB/s"},
+      {43, 12 * kMiB, "Down: 1.5 MiB of 12.0 MiB (12%), 3.4 MiB/s"},
+      {42, 12 * kMiB, "Down: 1.5 MiB of 12.0 MiB (12%)"},
+      {32, 12 * kMiB, "Down: 1.5 MiB of 12.0 MiB (12%)"},
+      {31, 12 * kMiB, "Down: 12%"},
+      {10, 12 * kMiB, "Down: 12%"},
+      {9, 12 * kMiB, "Down: 12"},
+      {1, 12 * kMiB, ""},
+      {25, std::nullopt, "Down: 1.5 MiB, 3.4 MiB/s"},
+      {24, std::nullopt, "Down: 1.5 MiB"},
+      {13, std::nullopt, "Down: 1.5 Mi"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.columns);
+    EXPECT_EQ(
+        progress_text("Down", kMiB + kMiB / 2, c.total, 3.4 * kMiB, c.columns),
+        c.text);
+  }
+}
+
 // A progress line on a scripted clock, with what reaches its terminal kept.
 class LineUnderTest {
  public:

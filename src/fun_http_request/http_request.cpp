@@ -54,6 +54,8 @@ HttpResponse http_request(std::string_view path, const HeaderMap& headers,
   stream.write_all(as_bytes(request_head(path, headers, body.size())),
                    "Failed to send request");
   send_body(stream, as_bytes(body), progress.request);
+  // Sent: the project's text need not stay beside the reply.
+  std::string().swap(body);
   ReplyLimits limits;
   limits.max_body_bytes = max_reply_bytes();
   return read_reply(stream, limits, progress.reply);

@@ -1,6 +1,7 @@
 #include "fun_http_request/reply_reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,8 +30,6 @@ struct BodyWatch {
 
 // Bytes read between progress reports.
 constexpr std::size_t kProgressSlice = 64 * 1024;
-
-constexpr std::size_t kChunkedReserve = std::size_t{64} << 20;
 
 [[noreturn]] void malformed_reply(std::string_view what) {
   fatal_stop(kUnexpectedFailure, what);
@@ -76,16 +75,23 @@ std::vector<std::string_view> words(std::string_view line) {
   return result;
 }
 
+// Counts one more line of the reply's head against the limit.
+void count_head_line(std::size_t& lines, const ReplyLimits& limits) {
+  if (lines == limits.max_header_lines)
+    malformed_reply("the reply has more than " +
+                    std::to_string(limits.max_header_lines) + " header lines");
+  ++lines;
+}
+
+// Reads a header block into `reply` and `framing`. `lines` counts the header
+// lines of the whole reply, interim replies included.
 void read_headers(BufferedReader& reader, HttpResponse& reply, Framing& framing,
-                  const ReplyLimits& limits) {
+                  const ReplyLimits& limits, std::size_t& lines) {
   std::string line;
-  for (std::size_t count = 0;; ++count) {
+  for (;;) {
     read_text_line(reader, line, limits);
     if (trim_white_space(line).empty()) return;
-    if (count == limits.max_header_lines)
-      malformed_reply("the reply has more than " +
-                      std::to_string(limits.max_header_lines) +
-                      " header lines");
+    count_head_line(lines, limits);
     std::size_t separator = line.find(": ");
     if (separator == std::string::npos) continue;
     std::string name(trim_white_space(line.substr(0, separator)));
@@ -169,13 +175,20 @@ bool is_line_end(std::string_view line) {
                   " bytes (BRAX_MAX_REPLY_BYTES)");
 }
 
+// Address space for a body of unknown length, up to `limit` bytes, taken
+// once when the system grants it. Growing step by step would copy the body
+// at each step, and the old and the new copy together come to twice the
+// body near the limit; reserved room is touched only as bytes arrive, so a
+// short body costs address space, not memory. Where the address space is
+// short (a 32-bit process) the body grows in steps as before.
+void reserve_to_limit(BufferedReader& reader, Bytes& body, std::size_t limit) {
+  reader.try_reserve(body, limit);
+}
+
 void read_chunked(BufferedReader& reader, Bytes& body,
                   const ReplyLimits& limits, const BodyWatch& watch) {
-  // The length is unknown. Address space for the first 64 MiB at once, when
-  // the system grants it, spares the copies and fresh pages of growing step
-  // by step; pages are touched only as bytes arrive, as with an announced
-  // length. Larger bodies double from there.
-  reader.try_reserve(body, std::min(limits.max_body_bytes, kChunkedReserve));
+  // The length is unknown: room up to the limit (see reserve_to_limit).
+  reserve_to_limit(reader, body, limits.max_body_bytes);
   std::string line;
   for (;;) {
     if (!reader.read_line(line, limits.max_line_bytes))
@@ -210,6 +223,7 @@ void read_body(BufferedReader& reader, const Framing& framing, Bytes& body,
   if (!declared) {
     // To the end of the stream, which must come within the limit: one byte
     // past it tells a body at the limit from a longer one.
+    reserve_to_limit(reader, body, limits.max_body_bytes + 1);
     if (read_watched(reader, body, limits.max_body_bytes + 1,
                      BufferedReader::Growth::kToCount, watch))
       body_too_long(limits);
@@ -229,22 +243,45 @@ void read_body(BufferedReader& reader, const Framing& framing, Bytes& body,
                     " of " + std::to_string(length) + " body bytes");
 }
 
+// An interim reply's status: three digits, the first "1". 101 (switching
+// protocols) is left out: we never ask for an upgrade, so it is no prelude to
+// a final reply.
+bool is_interim(std::string_view status) {
+  return status.size() == 3 && status[0] == '1' &&
+         std::isdigit(static_cast<unsigned char>(status[1])) &&
+         std::isdigit(static_cast<unsigned char>(status[2])) && status != "101";
+}
+
 }  // namespace
 
 HttpResponse read_reply(ByteSource& source, const ReplyLimits& limits,
                         TransferProgress* progress) {
   BufferedReader reader(source);
   HttpResponse reply;
-  std::string status_line;
-  read_text_line(reader, status_line, limits);
-  std::vector<std::string_view> status_words = words(status_line);
-  if (status_words.size() < 2) {
-    reply.status_code = "500";
-    return reply;
-  }
-  reply.status_code = std::string(status_words[1]);
   Framing framing;
-  read_headers(reader, reply, framing, limits);
+  std::string status_line;
+  std::size_t header_lines = 0;
+  for (std::size_t interim = 0;; ++interim) {
+    read_text_line(reader, status_line, limits);
+    std::vector<std::string_view> status_words = words(status_line);
+    if (status_words.size() < 2) {
+      reply.status_code = "500";
+      return reply;
+    }
+    reply.status_code = std::string(status_words[1]);
+    // A server or a proxy may send "100 Continue", "102 Processing" or "103
+    // Early Hints" ahead of the answer; their headers describe no body.
+    if (!is_interim(reply.status_code)) break;
+    if (interim == limits.max_interim_replies)
+      malformed_reply("the server sent more than " +
+                      std::to_string(limits.max_interim_replies) +
+                      " interim (1xx) replies");
+    count_head_line(header_lines, limits);  // its status line
+    HttpResponse dropped;
+    Framing unused;
+    read_headers(reader, dropped, unused, limits, header_lines);
+  }
+  read_headers(reader, reply, framing, limits, header_lines);
   read_body(reader, framing, reply.body, limits, progress);
   if (progress != nullptr) progress->finished();
   return reply;

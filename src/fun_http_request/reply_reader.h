@@ -14,11 +14,16 @@ namespace brax {
 // ends in a read failure rather than in exhausted memory.
 struct ReplyLimits {
   std::size_t max_line_bytes = 64 * 1024;  // any line, its line end counted
-  std::size_t max_header_lines = 1000;
+  std::size_t max_header_lines = 1000;     // interim replies' lines included
+  std::size_t max_interim_replies = 8;
   std::size_t max_body_bytes = std::size_t{1} << 30;  // below SIZE_MAX
 };
 
 // Reads the reply through one 8 KiB buffer.
+// - interim replies (status 100 and 102 to 199, each a status line and a
+//   header block) before the final one are read and dropped; their lines
+//   count against max_header_lines, and more than max_interim_replies of
+//   them stop the process.
 // - status_code: the second white-space-separated word of the status line;
 //   a line with fewer than two words gives "500", no headers, no body, and
 //   nothing more is read.

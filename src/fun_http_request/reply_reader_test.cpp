@@ -205,6 +205,27 @@ const Case kCases[] = {
      {{"Content-Length", "2"}},
      "ok",
      ""},
+    {"interim replies and their headers are dropped",
+     "HTTP/1.1 100 Continue\r\n\r\n"
+     "HTTP/1.1 102 Processing\r\nContent-Length: 9\r\n\r\n"
+     "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     "200",
+     {{"Content-Length", "2"}},
+     "ok",
+     ""},
+    {"an unasked protocol switch is final",
+     "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 2\r\n\r\nok",
+     "101",
+     {{"Content-Length", "2"}},
+     "ok",
+     ""},
+    {"interim reply then nothing",
+     "HTTP/1.1 100 Continue\r\n\r\n",
+     "500",
+     {},
+     "",
+     ""},
 };
 
 TEST(ReadReply, ReadsStatusHeadersAndBody) {
@@ -271,6 +292,13 @@ const DeathCase kDeathCases[] = {
     {"no last chunk",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
      "chunked reply body ended early"},
+    {"endless interim replies",
+     [] {
+       std::string replies;
+       for (int i = 0; i < 9; ++i) replies += "HTTP/1.1 100 Continue\r\n\r\n";
+       return replies;
+     }(),
+     "more than 8 interim \\(1xx\\) replies"},
     {"trailer section not closed",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n",
      "chunked reply body ended early"},
@@ -315,6 +343,9 @@ TEST(ReadReply, RepliesAtTheLimitsAreRead) {
       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
       "6\r\n012345\r\n4\r\n6789\r\n0\r\n\r\n",
+      // Interim replies' lines count: two status lines and one header line.
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nA: 1\r\n\r\n"
+      "HTTP/1.1 200 OK\r\n\r\n0123456789",
   };
   for (const std::string& raw : kReplies) {
     SCOPED_TRACE(raw);
@@ -346,6 +377,10 @@ TEST(ReadReplyDeathTest, RepliesPastTheLimitsStopTheProcess) {
        "body is longer than the limit of 10 bytes"},
       {"unframed body past the limit", "HTTP/1.1 200 OK\r\n\r\n0123456789a",
        "body is longer than the limit of 10 bytes"},
+      {"interim replies' lines past the head's limit",
+       "HTTP/1.1 100 Continue\r\nA: 1\r\n\r\n"
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nB: 2\r\n\r\n",
+       "more than 3 header lines"},
   };
   for (const DeathCase& c : kCases) {
     SCOPED_TRACE(c.name);

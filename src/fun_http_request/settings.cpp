@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/text.h"
+#include "common/settings.h"
 
 #ifndef BRAX_DEFAULT_SERVER_HOST
 #define BRAX_DEFAULT_SERVER_HOST "localhost"
@@ -48,21 +48,15 @@ std::optional<ClientCertificateFiles> client_certificate_files() {
 }
 
 int io_timeout_seconds() {
-  const char* value = std::getenv("BRAX_IO_TIMEOUT_SECONDS");
-  if (value == nullptr || *value == '\0') return kDefaultIoTimeoutSeconds;
-  const std::optional<std::uint64_t> seconds =
-      parse_decimal(value, kMaxIoTimeoutSeconds);
-  if (!seconds || *seconds == 0) return kDefaultIoTimeoutSeconds;
-  return static_cast<int>(*seconds);
+  return static_cast<int>(
+      count_setting("BRAX_IO_TIMEOUT_SECONDS", kMaxIoTimeoutSeconds)
+          .value_or(kDefaultIoTimeoutSeconds));
 }
 
 std::size_t max_reply_bytes() {
-  const char* value = std::getenv("BRAX_MAX_REPLY_BYTES");
-  if (value == nullptr || *value == '\0') return kDefaultMaxReplyBytes;
-  const std::optional<std::uint64_t> bytes =
-      parse_decimal(value, kMaxReplyBytesSetting);
-  if (!bytes || *bytes == 0) return kDefaultMaxReplyBytes;
-  return static_cast<std::size_t>(*bytes);
+  return static_cast<std::size_t>(
+      byte_size_setting("BRAX_MAX_REPLY_BYTES", kMaxReplyBytesSetting)
+          .value_or(kDefaultMaxReplyBytes));
 }
 
 }  // namespace brax

@@ -29,13 +29,15 @@ std::optional<ClientCertificateFiles> client_certificate_files();
 inline constexpr int kConnectTimeoutSeconds = 30;
 
 // Longest silence allowed on any read or write of an exchange (handshake
-// included): 300 s, or $BRAX_IO_TIMEOUT_SECONDS when it holds a positive
-// decimal number (meant for tests). Read on every call.
+// included): 300 s, or $BRAX_IO_TIMEOUT_SECONDS (whole seconds, 1 to a day).
+// Any other value is a fatal stop that names the variable. Read on every
+// call.
 int io_timeout_seconds();
 
 // Longest reply body accepted: 1 GiB on 64-bit builds, 512 MiB on 32-bit
-// ones, or $BRAX_MAX_REPLY_BYTES when it holds a positive decimal number.
-// A longer body is a read failure. Read on every call.
+// ones, or $BRAX_MAX_REPLY_BYTES (bytes, K, M or G may follow, at least 1).
+// Any other value is a fatal stop that names the variable. A longer body is a
+// read failure. Read on every call.
 std::size_t max_reply_bytes();
 
 }  // namespace brax

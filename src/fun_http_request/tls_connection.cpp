@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "common/fatal.h"
@@ -54,7 +55,38 @@ struct SocketState {
   bool end_of_input = false;
   bool timed_out = false;
   int last_errno = 0;
+  // The server asked for a client certificate and we had none to give.
+  bool certificate_requested = false;
+  // A byte of the reply has arrived: the server took the request.
+  bool reply_started = false;
 };
+
+constexpr std::string_view kClientCertificateHint =
+    "the server asks for a client certificate; BRAX_CLIENT_CERT and "
+    "BRAX_CLIENT_KEY name the certificate and key files to present";
+
+// Called during the handshake when the server asks for a certificate and
+// none is set: we note it, and go on without one (return 0).
+int note_certificate_request(SSL* ssl, X509**, EVP_PKEY**) {
+  static_cast<SocketState*>(BIO_get_data(SSL_get_rbio(ssl)))
+      ->certificate_requested = true;
+  return 0;
+}
+
+// A server that requires a certificate refuses a client without one in ways
+// that do not say so plainly: an alert after the handshake (TLS 1.3), a
+// handshake failure (TLS 1.2), or a closed connection under our request.
+// When it asked for one and the connection failed before any reply, the
+// report gets a hint line that says what to set.
+[[noreturn]] void connection_failed(std::string_view message,
+                                    const std::string& cause,
+                                    const SocketState& state,
+                                    std::optional<std::string> hint = {}) {
+  if (state.certificate_requested && !state.reply_started)
+    hint = std::string(kClientCertificateHint);
+  if (hint) fatal_stop(message, cause, *hint);
+  fatal_stop(message, cause);
+}
 
 // Drains OpenSSL's error queue into one line.
 std::string openssl_errors() {
@@ -157,7 +189,10 @@ ContextPtr create_context() {
   ERR_clear_error();
   // A missing or unusable certificate file is the user's to fix, not one to
   // skip: without it the server refuses the handshake with less to go on.
-  if (const auto files = client_certificate_files()) {
+  const auto files = client_certificate_files();
+  if (!files)
+    SSL_CTX_set_client_cert_cb(context.get(), note_certificate_request);
+  if (files) {
     if (SSL_CTX_use_certificate_chain_file(context.get(),
                                            files->certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context.get(), files->key.c_str(),
@@ -241,13 +276,17 @@ std::size_t TlsStream::read(std::span<std::uint8_t> into) {
   ERR_clear_error();
   std::size_t received = 0;
   int status = SSL_read_ex(ssl, into.data(), into.size(), &received);
-  if (status == 1) return received;
+  SocketState& state = connection_->state;
+  if (status == 1) {
+    state.reply_started = true;
+    return received;
+  }
   // Only the closure alert is a clean end. A bare TCP close arrives as
   // SSL_ERROR_SSL (unexpected eof): without the alert a truncated reply
   // could not be told from a complete one.
   if (SSL_get_error(ssl, status) == SSL_ERROR_ZERO_RETURN) return 0;
-  fatal_stop(kUnexpectedFailure,
-             describe_failure(ssl, status, connection_->state));
+  connection_failed(kUnexpectedFailure, describe_failure(ssl, status, state),
+                    state);
 }
 
 void TlsStream::write_all(ByteView bytes, std::string_view failure_message) {
@@ -257,8 +296,9 @@ void TlsStream::write_all(ByteView bytes, std::string_view failure_message) {
     std::size_t written = 0;
     int status = SSL_write_ex(ssl, bytes.data(), bytes.size(), &written);
     if (status != 1 || written == 0)
-      fatal_stop(failure_message,
-                 describe_failure(ssl, status, connection_->state));
+      connection_failed(failure_message,
+                        describe_failure(ssl, status, connection_->state),
+                        connection_->state);
     bytes = bytes.subspan(written);
   }
 }
@@ -288,7 +328,8 @@ TlsStream connect_to_server() {
     std::string cause = describe_failure(ssl, status, connection->state);
     cause += "; certificate verification: ";
     cause += X509_verify_cert_error_string(SSL_get_verify_result(ssl));
-    fatal_stop(kHandshakeFailed, cause);
+    connection_failed(kHandshakeFailed, cause, connection->state,
+                      unreadable_ca_file_hint());
   }
   return TlsStream(std::move(connection));
 }

@@ -1,9 +1,14 @@
 #include "fun_http_request/trust_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "common/fatal.h"
+#include "common/file_descriptor.h"
 
 namespace brax {
 namespace {
@@ -55,6 +60,25 @@ TrustStore probe() {
 }
 
 }  // namespace
+
+std::optional<std::string> unreadable_ca_file_hint() {
+  const char* path = std::getenv("SSL_CERT_FILE");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  int error_number = 0;
+  FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  if (file.get() < 0) {
+    error_number = errno;
+  } else if (::fstat(file.get(), &info) != 0) {
+    error_number = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    error_number = EISDIR;
+  } else {
+    return std::nullopt;
+  }
+  return std::string("SSL_CERT_FILE names ") + path +
+         ", which cannot be read: " + describe_os_error(error_number);
+}
 
 const TrustStore& probe_trust_store() {
   static const TrustStore store = probe();

@@ -32,9 +32,25 @@ Bytes read_whole_file(const std::string& path) {
   return contents;
 }
 
-bool is_excluded(const std::string& name) {
-  return std::any_of(std::begin(kExcludedNames), std::end(kExcludedNames),
-                     [&](const char* excluded) { return name == excluded; });
+// True when the directory at `path` holds a file cargo puts into each of its
+// output folders. Links are followed, as everywhere in the walk.
+bool holds_cargo_output(const std::string& path) {
+  return std::any_of(std::begin(kCargoOutputMarkers),
+                     std::end(kCargoOutputMarkers), [&](const char* marker) {
+                       struct stat status;
+                       return ::stat((path + "/" + marker).c_str(), &status) ==
+                                  0 &&
+                              S_ISREG(status.st_mode);
+                     });
+}
+
+// Cargo's output folder: "target" at the top of the project, where cargo
+// puts it, and one anywhere else only when cargo's files show it is one (a
+// workspace member built on its own); any other folder of that name is
+// source, such as the module folder src/target/.
+bool is_cargo_output(const std::string& name, const std::string& prefix,
+                     const std::string& path) {
+  return name == kOutputFolder && (prefix.empty() || holds_cargo_output(path));
 }
 
 struct DirectoryId {
@@ -67,7 +83,7 @@ class Walker {
       const std::string disk_name = entry->d_name;
       if (disk_name == "." || disk_name == "..") continue;
       const std::string name = to_utf8_lossy(disk_name);
-      if (is_excluded(name)) continue;
+      if (name == kClientExecutable) continue;
 
       // The path keeps the raw bytes; only the entry name is made UTF-8.
       const std::string child = path + "/" + disk_name;
@@ -78,6 +94,7 @@ class Walker {
       if (S_ISREG(status.st_mode)) {
         archive_.add(prefix + name, read_whole_file(child));
       } else if (S_ISDIR(status.st_mode)) {
+        if (is_cargo_output(name, prefix, child)) continue;
         const DirectoryId id{status.st_dev, status.st_ino};
         if (std::find(descent_.begin(), descent_.end(), id) != descent_.end())
           continue;

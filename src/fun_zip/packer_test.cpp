@@ -61,12 +61,19 @@ TEST(Packer, LeavesOutExactlyTheExcludedNames) {
     bool packed;
   };
   const Case kCases[] = {
-      {"target/debug/app", false},
-      {"sub/deep/target/x.rs", false},
-      {"src/target", false},  // a file named so is left out too
+      {"target/debug/app", false},  // the output folder at the top
+      // Below the top, a folder named so is cargo's only when cargo's files
+      // are in it.
+      {"member/target/CACHEDIR.TAG", false},
+      {"member/target/debug/app", false},
+      {"other/target/.rustc_info.json", false},
+      {"other/target/release/app", false},
+      {"src/target/mod.rs", true},
+      {"sub/deep/target/x.rs", true},
+      {"lib/target", true},  // a file, not a folder
       {"brax_client.exe", false},
       {"tools/bin/brax_client.exe", false},
-      {"only_excluded/target/y", false},
+      {"only_excluded/target/CACHEDIR.TAG", false},
       {"src/retarget.rs", true},
       {"docs/target_notes.txt", true},
       {"targets/a.rs", true},

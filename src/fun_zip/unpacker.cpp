@@ -302,12 +302,28 @@ bool declares_beyond(const std::vector<CentralEntry>& entries,
 
 constexpr std::string_view kNotZip = "not a ZIP archive";
 
+// True, with *error saying so, when the end records declare more than
+// `limit` entries. Counted before the central directory is read: each entry
+// read costs memory.
+bool holds_too_many(ByteView archive, std::uint64_t limit, std::string* error) {
+  const auto count = declared_entry_count(archive);
+  if (!count || *count <= limit) return false;
+  *error = "holds more than the limit of " + std::to_string(limit) + " entries";
+  return true;
+}
+
 }  // namespace
 
 bool unpack_artifacts(ByteView archive,
                       const std::filesystem::path& destination,
-                      std::string* error) {
+                      std::string* error, const ArtifactLimits& limits) {
   try {
+    if (holds_too_many(archive, limits.max_entries, error)) {
+      *error = "the archive " + *error;
+      if (!limits.setting.empty())
+        *error += " (" + std::string(limits.setting) + ")";
+      return false;
+    }
     auto entries = read_central_directory(archive);
     if (!entries) return failed(error, std::string(kNotZip));
     return unpack_entries(archive, *entries, destination.string(), error);
@@ -320,13 +336,8 @@ ProjectUnpack unpack_project(ByteView archive,
                              const std::filesystem::path& destination,
                              const ProjectLimits& limits, std::string* error) {
   try {
-    // Counted before they are read: each entry read costs memory.
-    if (const auto count = declared_entry_count(archive);
-        count && *count > limits.max_entries) {
-      *error = "holds more than the limit of " +
-               std::to_string(limits.max_entries) + " entries";
+    if (holds_too_many(archive, limits.max_entries, error))
       return ProjectUnpack::kTooLarge;
-    }
     auto entries = read_central_directory(archive);
     if (!entries) {
       *error = kNotZip;

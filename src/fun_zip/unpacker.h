@@ -6,28 +6,42 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 
 namespace brax {
 
+// Entries an archive may hold, files and directories alike: each costs an
+// inode and a file system call however small it is, so a count far past any
+// real build's output can only fill the file system's inode table.
+inline constexpr std::uint64_t kDefaultMaxEntries = 100'000;
+
+// What downloaded artifacts may unpack to.
+struct ArtifactLimits {
+  std::uint64_t max_entries = kDefaultMaxEntries;
+  // The setting that raises max_entries, named in the refusal; may be empty.
+  std::string_view setting;
+};
+
 // Unpacks `archive` below `destination` (the client passes "target"), entry by
-// entry in central-directory order. Entries with unsafe names are skipped
+// entry in central-directory order, once its entry count is within `limits`
+// (checked before anything is written). Entries with unsafe names are skipped
 // silently. Stops at the first failure and returns false with *error saying
-// what failed, e.g. "release/app: CRC-32 mismatch" or "not a ZIP archive".
-// Never stops the process.
+// what failed, e.g. "release/app: CRC-32 mismatch", "not a ZIP archive" or
+// "the archive holds more than the limit of 100000 entries
+// (BRAX_MAX_ENTRIES)". Never stops the process.
 bool unpack_artifacts(ByteView archive,
                       const std::filesystem::path& destination,
-                      std::string* error);
+                      std::string* error, const ArtifactLimits& limits = {});
 
 // What an uploaded project may unpack to.
 struct ProjectLimits {
   // Total of the sizes the entries declare, bytes. The decoders hold every
   // entry to its declared size, so the total is what can reach the disk.
   std::uint64_t max_unpacked = 0;
-  // Entries (files and directories); each costs an inode and a file system
-  // call however small it is.
-  std::uint64_t max_entries = 100'000;
+  // Entries (files and directories), as for artifacts.
+  std::uint64_t max_entries = kDefaultMaxEntries;
 };
 
 enum class ProjectUnpack {

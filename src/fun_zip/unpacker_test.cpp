@@ -341,6 +341,35 @@ TEST(Unpacker, ArtifactsLargerThanTheFreeSpaceWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "target"));
 }
 
+// Past the entry limit nothing is written, not even the destination: one
+// entry more than the default, or than a limit set lower, with the setting
+// that raises it named.
+TEST(Unpacker, ArtifactsPastTheEntryLimitWriteNothing) {
+  TempDir dir;
+  python_zip(dir / "a.zip",
+             "with zipfile.ZipFile(path, 'w') as z:\n"
+             "    for i in range(100_001): z.writestr('%x' % i, b'')\n",
+             dir.path());
+  EXPECT_EQ(unpack_file(dir / "a.zip", dir / "target"),
+            "the archive holds more than the limit of 100000 entries");
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+
+  python_zip(dir / "b.zip",
+             "with zipfile.ZipFile(path, 'w') as z:\n"
+             "    for name in 'abc': z.writestr(name, name)\n",
+             dir.path());
+  std::string error;
+  EXPECT_FALSE(unpack_artifacts(file_bytes(dir / "b.zip"), dir / "target",
+                                &error,
+                                {.max_entries = 2, .setting = "LIMIT"}));
+  EXPECT_EQ(error,
+            "the archive holds more than the limit of 2 entries (LIMIT)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+  EXPECT_TRUE(unpack_artifacts(file_bytes(dir / "b.zip"), dir / "target",
+                               &error, {.max_entries = 3, .setting = ""}));
+  EXPECT_EQ(list_tree(dir / "target"), (Tree{"a", "b", "c"}));
+}
+
 // A run killed while writing left hidden temporaries; the next run that
 // writes the same file removes them, and only them.
 TEST(Unpacker, RemovesLeftoverTemporariesOfTheFilesItWrites) {

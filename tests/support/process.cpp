@@ -38,9 +38,15 @@ void close_fd(int& fd) {
 // terminal side, we read from the controlling side. Once every copy of the
 // terminal side is closed, reads give what is left, then fail (EIO), which
 // ends the pump like the end of a pipe.
-void replace_with_terminal(Pipe& pipe) {
+// A window `columns` wide (0: the size is left unset, as a terminal that
+// reports none).
+void replace_with_terminal(Pipe& pipe, unsigned short columns) {
   int controller = -1, terminal = -1;
-  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (::openpty(&controller, &terminal, nullptr, nullptr,
+                columns > 0 ? &size : nullptr) != 0)
     throw std::runtime_error("openpty failed");
   termios mode{};
   if (::tcgetattr(terminal, &mode) != 0)
@@ -215,7 +221,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   plan.point_into_strings();
   const std::string working_directory = options.working_directory.string();
   Pipe in, out, err;
-  if (options.stderr_mode == StderrMode::kTerminal) replace_with_terminal(err);
+  if (options.stderr_mode == StderrMode::kTerminal)
+    replace_with_terminal(err, options.terminal_columns);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0)

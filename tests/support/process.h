@@ -27,6 +27,8 @@ struct ProcessOptions {
   std::vector<std::string> unset_environment;
   StdoutMode stdout_mode = StdoutMode::kCapture;
   StderrMode stderr_mode = StderrMode::kCapture;
+  // The width the terminal of StderrMode::kTerminal reports; 0 for none.
+  unsigned short terminal_columns = 0;
   std::string input;  // written to standard input
   // Start the program from a small python3 process that reports its peak
   // memory: a child forked straight from a large test process would count

@@ -167,6 +167,21 @@ TlsTestServer::TlsTestServer(ServerCertificate certificate) {
   thread_ = std::thread([this] { run(); });
 }
 
+void TlsTestServer::require_client_certificate() {
+  // The context is shared with the serving thread, which only reads it when
+  // a connection comes; the tests call this before they run a client.
+  std::lock_guard<std::mutex> lock(mutex_);
+  SSL_CTX* context = as_context(context_);
+  const std::string authority = TestPki::instance().client_ca_file().string();
+  require(
+      SSL_CTX_load_verify_locations(context, authority.c_str(), nullptr) == 1,
+      "cannot load the client CA");
+  SSL_CTX_set_client_CA_list(context,
+                             SSL_load_client_CA_file(authority.c_str()));
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     nullptr);
+}
+
 TlsTestServer::~TlsTestServer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -72,6 +72,9 @@ class TlsTestServer {
   // Queues the reply for the next connection that has none yet.
   void reply_with(std::string raw, ReplyEnd end = ReplyEnd::kCloseNotify);
   void reply_with(ScriptedReply reply);
+  // From the next connection on, the handshake requires a client
+  // certificate from the test client CA (TestPki::client_ca_file).
+  void require_client_certificate();
   // Answers connections once the queue is empty (default: a 500 reply).
   void respond_with(Responder responder);
 

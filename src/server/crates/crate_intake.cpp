@@ -124,7 +124,7 @@ CrateSeal::CrateSeal(CrateStore& store, fs::path directory,
 
 CrateSeal::~CrateSeal() {
   std::error_code ignored;
-  fs::remove_all(directory_, ignored);
+  if (!keep_) fs::remove_all(directory_, ignored);
   for (const std::string& checksum : held_) store_.release(checksum);
 }
 
@@ -139,6 +139,11 @@ CrateIntake::CrateIntake(IntakeSettings settings)
   ::chmod((settings_.directory / "seals").c_str(), 0755);
   if (settings_.registry)
     registry_ = std::make_unique<RegistryClient>(*settings_.registry);
+}
+
+void CrateIntake::remove_seal(const std::string& seal_name) {
+  std::error_code ignored;
+  fs::remove_all(settings_.directory / "seals" / seal_name, ignored);
 }
 
 void CrateIntake::remove_seals_except(const std::vector<std::string>& keep) {
@@ -329,14 +334,14 @@ IntakeResult CrateIntake::take_in(const fs::path& job_directory,
   std::snprintf(timing, sizeof timing, "%.1f s", seconds);
   IntakeResult result;
   result.ok = true;
-  result.log =
-      kNote + std::to_string(wanted.size()) +
-      " crates: " + std::to_string(counts[static_cast<int>(From::kDebian)]) +
-      " from Debian, " +
-      std::to_string(counts[static_cast<int>(From::kStore)]) +
-      " from the store, " +
-      std::to_string(counts[static_cast<int>(From::kFetch)]) + " fetched, " +
-      size_text(fetched_bytes) + " in " + timing + "\n";
+  result.log = kNote + std::to_string(wanted.size()) +
+               (wanted.size() == 1 ? " crate: " : " crates: ") +
+               std::to_string(counts[static_cast<int>(From::kDebian)]) +
+               " from Debian, " +
+               std::to_string(counts[static_cast<int>(From::kStore)]) +
+               " from the store, " +
+               std::to_string(counts[static_cast<int>(From::kFetch)]) +
+               " fetched, " + size_text(fetched_bytes) + " in " + timing + "\n";
   result.cargo_config = crate_source_config(seal_directory);
   result.seal = std::move(seal);
   return result;

@@ -52,9 +52,14 @@ class CrateSeal {
 
   const std::filesystem::path& directory() const { return directory_; }
 
+  // Leaves the directory in place when this goes (for a build that goes on
+  // after the server); the holds still end.
+  void keep_directory() { keep_ = true; }
+
  private:
   CrateStore& store_;
   const std::filesystem::path directory_;
+  bool keep_ = false;
   const std::vector<std::string> held_;
 };
 
@@ -86,6 +91,9 @@ class CrateIntake {
   // builds as before, with a line saying so.
   IntakeResult take_in(const std::filesystem::path& job_directory,
                        const std::string& seal_name);
+
+  // Removes the seal named `seal_name`, if there is one.
+  void remove_seal(const std::string& seal_name);
 
   // Removes the seals of jobs that are gone (an earlier start's), keeping
   // those named in `keep`.

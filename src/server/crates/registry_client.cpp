@@ -197,7 +197,7 @@ std::optional<std::string> RegistryClient::download_template(std::string* error,
     const FetchResult result = failed(reply, url, kMaxConfigSize);
     *end =
         result.end == FetchEnd::kNotFound ? FetchEnd::kUnreachable : result.end;
-    *error = url + ": " + result.detail;
+    *error = result.detail;
     return std::nullopt;
   }
   const nlohmann::json config = nlohmann::json::parse(
@@ -205,13 +205,13 @@ std::optional<std::string> RegistryClient::download_template(std::string* error,
   if (!config.is_object() || !config.contains("dl") ||
       !config["dl"].is_string()) {
     *end = FetchEnd::kUnreachable;
-    *error = url + ": not a registry configuration (no \"dl\" address)";
+    *error = "not a registry configuration (no \"dl\" address)";
     return std::nullopt;
   }
   std::string dl = config["dl"].get<std::string>();
   if (!registry_index_url(dl)) {
     *end = FetchEnd::kRefused;
-    *error = url + ": its download address is not https://";
+    *error = "its download address is not https://";
     return std::nullopt;
   }
   static constexpr std::string_view kMarkers[] = {

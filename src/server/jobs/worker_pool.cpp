@@ -18,11 +18,12 @@ std::string seconds_text(Clock::duration elapsed) {
 
 WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
                        CacheSetup setup, std::vector<JobRecord> resumed,
-                       int workers)
+                       int workers, CrateIntake* intake)
     : store_(store),
       executor_(executor),
       cache_(cache),
       setup_(std::move(setup)),
+      intake_(intake),
       resumed_(std::make_move_iterator(resumed.begin()),
                std::make_move_iterator(resumed.end())) {
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -78,11 +79,36 @@ void WorkerPool::build(const JobRecord& job) {
     running_.emplace(job.id, &stop);
   }
   const Clock::time_point started = Clock::now();
-  const std::optional<BuildResult> result =
-      build_in_cache(job, store_, cache_, setup_,
-                     [&](const std::vector<std::string>& environment) {
-                       return executor_.build(job, store_, stop, environment);
-                     });
+  // The crates first, so their lines open the log. A build followed again
+  // after a restart took its crates in before.
+  CacheSetup setup = setup_;
+  std::unique_ptr<CrateSeal> seal;
+  std::optional<BuildResult> result;
+  if (intake_ && job.handle.empty()) {
+    IntakeResult intake =
+        intake_->take_in(job.directory, job.directory.filename().string());
+    if (!intake.log.empty()) store_.append_log(job.id, intake.log, true);
+    if (intake.ok) {
+      if (!intake.cargo_config.empty())
+        setup.cargo_config = intake.cargo_config;
+      seal = std::move(intake.seal);
+    } else {
+      result = BuildResult{BuildEnd::kNotStarted,
+                           "the project's crates could not all be had"};
+    }
+  }
+  if (!result)
+    result =
+        build_in_cache(job, store_, cache_, setup,
+                       [&](const std::vector<std::string>& environment) {
+                         return executor_.build(job, store_, stop, environment);
+                       });
+  // A build left running for the next start (on Slurm) keeps its seal; a
+  // build followed again drops the one it was given before the restart.
+  if (!result && seal) seal->keep_directory();
+  if (result && intake_ && !job.handle.empty())
+    intake_->remove_seal(job.directory.filename().string());
+  seal.reset();
   {
     std::lock_guard lock(mutex_);
     running_.erase(job.id);

@@ -12,6 +12,7 @@
 
 #include "server/cache/build_cache.h"
 #include "server/cache/cached_build.h"
+#include "server/crates/crate_intake.h"
 #include "server/executors/executor.h"
 #include "server/jobs/job_store.h"
 
@@ -20,9 +21,12 @@ namespace brax::server {
 class WorkerPool {
  public:
   // Starts `workers` threads at once; they take the `resumed` jobs (running
-  // builds of an earlier start) before any queued one.
+  // builds of an earlier start) before any queued one. With an `intake`,
+  // each new job's locked crates are taken in and sealed before its build,
+  // and a job whose crates cannot be had fails there.
   WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
-             CacheSetup setup, std::vector<JobRecord> resumed, int workers);
+             CacheSetup setup, std::vector<JobRecord> resumed, int workers,
+             CrateIntake* intake = nullptr);
   // Shuts the store down, stops running builds (an executor whose builds
   // outlive the server leaves them running) and joins the threads.
   ~WorkerPool();
@@ -41,6 +45,7 @@ class WorkerPool {
   Executor& executor_;
   BuildCache& cache_;
   const CacheSetup setup_;
+  CrateIntake* const intake_;
   std::mutex mutex_;
   std::deque<JobRecord> resumed_;
   // The stop switches of the builds running now, by job id.

@@ -9,14 +9,15 @@
 #include <thread>
 
 #include "common/fatal.h"
-#include "server/cache/build_cache.h"
 #include "server/build/build_runner.h"
-#include "server/executors/executor.h"
-#include "server/http/http_listener.h"
-#include "server/jobs/job_store.h"
-#include "server/http/routes.h"
-#include "server/executors/slurm_executor.h"
 #include "server/build/toolchain.h"
+#include "server/cache/build_cache.h"
+#include "server/crates/crate_intake.h"
+#include "server/executors/executor.h"
+#include "server/executors/slurm_executor.h"
+#include "server/http/http_listener.h"
+#include "server/http/routes.h"
+#include "server/jobs/job_store.h"
 #include "server/jobs/worker_pool.h"
 
 namespace brax::server {
@@ -118,6 +119,24 @@ void check_sandbox(const BuildSettings& build,
                "host without user namespaces");
 }
 
+// The intake's settings: the store in the state directory, Debian's crates
+// and the registry, if any.
+IntakeSettings intake_settings(const ServerOptions& options) {
+  IntakeSettings settings;
+  settings.directory = options.state_dir / "crates";
+  settings.store_size = options.crate_store_size;
+  settings.debian_dir = options.crates_dir;
+  if (!options.registry.empty()) {
+    RegistrySettings registry;
+    registry.url = options.registry;
+    registry.extra_ca = options.registry_ca;
+    registry.transfer_timeout = options.fetch_timeout;
+    registry.max_crate_size = options.crate_max_size;
+    settings.registry = registry;
+  }
+  return settings;
+}
+
 }  // namespace
 
 struct BuildServer::Impl {
@@ -132,6 +151,7 @@ struct BuildServer::Impl {
                {options.max_unpacked, options.max_entries}),
         toolchain(find_toolchain(options.cargo, options.target)),
         cache(options.state_dir / "cache", options.cache_size),
+        intake(intake_settings(options)),
         listener(std::make_unique<HttpListener>(
             listener_settings(options, certificate, key), route_table())) {}
 
@@ -157,6 +177,7 @@ struct BuildServer::Impl {
   Routes routes;
   const Toolchain toolchain;
   BuildCache cache;
+  CrateIntake intake;
   // Reset first when the server goes: that waits for the requests it is
   // answering, which use the routes and the store.
   std::unique_ptr<HttpListener> listener;
@@ -180,6 +201,9 @@ void BuildServer::Impl::set_up() {
                       toolchain_directories(toolchain)};
   if (!options.crates_dir.empty())
     build.read_only.push_back(options.crates_dir);
+  // The crate store and the jobs' seals, which link into it and into
+  // crates_dir by the same paths.
+  build.read_only.push_back(intake.directory());
   build.sandbox.state_dir = options.state_dir;
   if (build.sandbox.mode == SandboxMode::kNone)
     std::fprintf(stderr, "brax_server: %s\n", unsandboxed_warning().c_str());
@@ -204,9 +228,14 @@ void BuildServer::Impl::set_up() {
   setup.cargo_config = crate_source_config(options.crates_dir);
   setup.target = options.target;
   setup.profile = options.profile;
-  workers =
-      std::make_unique<WorkerPool>(store, *executor, cache, std::move(setup),
-                                   recover_jobs(), options.workers);
+  std::vector<JobRecord> resumed = recover_jobs();
+  std::vector<std::string> sealed;
+  for (const JobRecord& job : resumed)
+    sealed.push_back(job.directory.filename().string());
+  intake.remove_seals_except(sealed);
+  workers = std::make_unique<WorkerPool>(store, *executor, cache,
+                                         std::move(setup), std::move(resumed),
+                                         options.workers, &intake);
   housekeeper = std::thread([this] { keep_house(); });
 }
 
@@ -291,6 +320,9 @@ std::string BuildServer::build_setup() const {
   text += options.crates_dir.empty()
               ? ", no local crate directory"
               : ", crates from " + options.crates_dir.string();
+  text += options.registry.empty()
+              ? ", fetching no crates"
+              : ", locked crates fetched from " + options.registry;
   return text;
 }
 

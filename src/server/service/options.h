@@ -46,6 +46,19 @@ struct ServerOptions {
   // source replacement); empty: none. Defaults to Debian's packaged crates
   // when that directory exists.
   std::filesystem::path crates_dir;
+  // The sparse registry the crates a Cargo.lock names are fetched from when
+  // neither the crate store nor crates_dir has them; empty: nothing is
+  // fetched.
+  std::string registry = "https://index.crates.io/";
+  // A CA (PEM) trusted for the registry besides the system's store.
+  std::filesystem::path registry_ca;
+  // The crate store (<state_dir>/crates) evicts least recently used crates
+  // once they take more than this, bytes.
+  std::uint64_t crate_store_size = std::uint64_t{4} << 30;
+  // Largest .crate fetched, bytes.
+  std::uint64_t crate_max_size = std::uint64_t{64} << 20;
+  // Time one download may take, config.json included.
+  std::chrono::milliseconds fetch_timeout = std::chrono::seconds(120);
   // Warm-build caches, one per client, package and target, are evicted least
   // recently used first once they take more than this, bytes.
   std::uint64_t cache_size = std::uint64_t{10} << 30;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "server/crates/registry_client.h"
 
 namespace brax::server {
 namespace {
@@ -207,6 +208,12 @@ Error check_build_user(std::string_view value) {
   return std::nullopt;
 }
 
+Error check_registry(std::string_view value) {
+  if (!value.empty() && !registry_index_url(value))
+    return "--registry needs an https:// address, or \"\" for none";
+  return std::nullopt;
+}
+
 Error check_executor(std::string_view value) {
   if (value != "local" && value != "slurm")
     return "--executor takes local or slurm, not " + quoted(value);
@@ -262,6 +269,28 @@ std::vector<ServerFlag> make_server_flags() {
           "--crates-dir", "DIR", "crate sources that stand in for crates.io",
           "/usr/share/cargo/registry when it exists; \"\" for none",
           [](auto& o) -> auto& { return o.crates_dir; }, true),
+      text_flag(
+          "--registry", "URL",
+          "sparse registry that the crates a Cargo.lock names are fetched "
+          "from when neither the crate store nor DIR of --crates-dir has "
+          "them, each verified against the lock before the build; \"\" "
+          "fetches nothing",
+          "", [](auto& o) -> auto& { return o.registry; }, check_registry),
+      absolute_path_flag(
+          "--registry-ca", "FILE",
+          "a CA (PEM) trusted for the registry besides the system's store",
+          "-", [](auto& o) -> auto& { return o.registry_ca; }, false),
+      size_flag(
+          "--crate-store-size",
+          "crates fetched and kept in the crate store (DIR/crates), least "
+          "recently used evicted first",
+          [](auto& o) -> auto& { return o.crate_store_size; }),
+      size_flag(
+          "--crate-max-size", "largest .crate fetched",
+          [](auto& o) -> auto& { return o.crate_max_size; }),
+      seconds_flag(
+          "--fetch-timeout", "time one crate's download may take",
+          [](auto& o) -> auto& { return o.fetch_timeout; }),
       size_flag(
           "--cache-size",
           "warm-build caches kept, least recently used evicted first",

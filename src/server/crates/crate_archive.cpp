@@ -41,13 +41,16 @@ class GzipReader {
     stream_->next_in = const_cast<Bytef*>(input.data());
     stream_->avail_in = static_cast<uInt>(input.size());
     // 15 + 16: a gzip wrapper, nothing else.
-    if (inflateInit2(stream_.get(), 15 + 16) != Z_OK)
-      fatal_stop(kUnexpectedFailure, "inflateInit2 failed");
+    started_ = inflateInit2(stream_.get(), 15 + 16) == Z_OK;
   }
 
   // Fills `out` with the next `size` bytes; false (with *error) when the
   // stream ends first or is not gzip.
   bool read(std::uint8_t* out, std::size_t size, std::string* error) {
+    if (!started_) {
+      *error = "cannot start the gzip decoder";
+      return false;
+    }
     stream_->next_out = out;
     stream_->avail_out = static_cast<uInt>(size);
     while (stream_->avail_out > 0) {
@@ -69,6 +72,7 @@ class GzipReader {
 
  private:
   std::unique_ptr<z_stream, InflateEnd> stream_;
+  bool started_ = false;
   bool ended_ = false;
 };
 
@@ -184,11 +188,10 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-}  // namespace
-
-bool unpack_crate(const Bytes& crate, std::string_view prefix, int directory_fd,
-                  const UnpackLimits& limits, std::uint64_t* unpacked_bytes,
-                  std::string* error) {
+// unpack_crate, with the reason in *error.
+bool unpack_entries(const Bytes& crate, std::string_view prefix,
+                    int directory_fd, const UnpackLimits& limits,
+                    std::uint64_t* unpacked_bytes, std::string* error) {
   GzipReader reader(crate);
   *unpacked_bytes = 0;
   std::uint64_t entries = 0;
@@ -302,6 +305,18 @@ bool unpack_crate(const Bytes& crate, std::string_view prefix, int directory_fd,
       left -= chunk;
     }
   }
+}
+
+}  // namespace
+
+Outcome unpack_crate(const Bytes& crate, std::string_view prefix,
+                     int directory_fd, const UnpackLimits& limits,
+                     std::uint64_t* unpacked_bytes) {
+  std::string error;
+  if (!unpack_entries(crate, prefix, directory_fd, limits, unpacked_bytes,
+                      &error))
+    return Outcome::failure(error);
+  return Outcome::success();
 }
 
 }  // namespace brax::server

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "server/outcome.h"
 
 namespace brax::server {
 
@@ -28,11 +29,11 @@ struct UnpackLimits {
 // Unpacks `crate` into the open, empty directory `directory_fd`, dropping the
 // leading `prefix/` (NAME-VERSION) of every path. Files are created anew
 // (never through an existing name) with mode 0644, or 0755 when the archive
-// marks them executable; directories 0755. Returns false with *error set on
-// the first fault; what was written by then is the caller's to remove.
-// *unpacked_bytes is the total size of the files written.
-bool unpack_crate(const Bytes& crate, std::string_view prefix, int directory_fd,
-                  const UnpackLimits& limits, std::uint64_t* unpacked_bytes,
-                  std::string* error);
+// marks them executable; directories 0755. Fails at the first fault; what
+// was written by then is the caller's to remove. *unpacked_bytes is the
+// total size of the files written.
+Outcome unpack_crate(const Bytes& crate, std::string_view prefix,
+                     int directory_fd, const UnpackLimits& limits,
+                     std::uint64_t* unpacked_bytes);
 
 }  // namespace brax::server

@@ -179,18 +179,24 @@ std::string CrateIntake::fetch(const LockedCrate& crate,
     return "it left the crate store as soon as it was fetched (the store "
            "is too small for the jobs at hand); submit again";
   }
-  FetchResult result =
-      registry_->download(crate.name, crate.version, crate.checksum);
   std::string error;
-  if (result.end != FetchEnd::kFetched) {
-    error = "from " + result.url + ": " + result.detail;
-    if (result.end == FetchEnd::kNotFound) error += "; " + what_to_do(crate);
-  } else if (std::string refused;
-             !store_.add(crate.name, crate.version, crate.checksum, result.body,
-                         &refused)) {
-    error = "from " + result.url + ": " + refused + "; nothing was stored";
-  } else {
-    *fetched_bytes = result.body.size();
+  // Whatever happens, the jobs waiting for this fetch get an answer.
+  try {
+    FetchResult result =
+        registry_->download(crate.name, crate.version, crate.checksum);
+    if (result.end != FetchEnd::kFetched) {
+      error = "from " + result.url + ": " + result.detail;
+      if (result.end == FetchEnd::kNotFound) error += "; " + what_to_do(crate);
+    } else if (const Outcome stored = store_.add(crate.name, crate.version,
+                                                 crate.checksum, result.body);
+               !stored.ok()) {
+      error = "from " + result.url + ": " + stored.reason() +
+              "; nothing was stored";
+    } else {
+      *fetched_bytes = result.body.size();
+    }
+  } catch (const std::exception& failure) {
+    error = std::string("could not be fetched: ") + failure.what();
   }
   {
     std::lock_guard lock(mutex_);
@@ -202,6 +208,18 @@ std::string CrateIntake::fetch(const LockedCrate& crate,
 
 IntakeResult CrateIntake::take_in(const fs::path& job_directory,
                                   const std::string& seal_name) {
+  // What a library throws (a thread that cannot start, memory) fails this
+  // job alone.
+  try {
+    return take_in_unguarded(job_directory, seal_name);
+  } catch (const std::exception& failure) {
+    return fail_with(kNote + std::string("taking in the crates failed: ") +
+                     failure.what() + "\n");
+  }
+}
+
+IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
+                                            const std::string& seal_name) {
   const auto started = std::chrono::steady_clock::now();
   if (vendors_its_crates(job_directory)) {
     IntakeResult result;
@@ -289,7 +307,11 @@ IntakeResult CrateIntake::take_in(const fs::path& job_directory,
     std::vector<std::jthread> threads;
     for (std::size_t k = 0; k < to_fetch.size(); ++k)
       threads.emplace_back([&, k] {
-        fetch_errors[k] = fetch(*wanted[to_fetch[k]], &fetch_bytes[k]);
+        try {
+          fetch_errors[k] = fetch(*wanted[to_fetch[k]], &fetch_bytes[k]);
+        } catch (const std::exception& failure) {
+          fetch_errors[k] = std::string("could not be had: ") + failure.what();
+        }
       });
   }
   std::uint64_t fetched_bytes = 0;

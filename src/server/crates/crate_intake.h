@@ -100,6 +100,8 @@ class CrateIntake {
   void remove_seals_except(const std::vector<std::string>& keep);
 
  private:
+  IntakeResult take_in_unguarded(const std::filesystem::path& job_directory,
+                                 const std::string& seal_name);
   // Fetches and stores one crate, or waits for the job already doing so;
   // "" when it is in the store (held for the caller), else why not.
   std::string fetch(const LockedCrate& crate, std::uint64_t* fetched_bytes);

@@ -59,7 +59,7 @@ std::string sha256_hex(ByteView bytes) {
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(),
                  nullptr) != 1)
-    fatal_stop(kUnexpectedFailure, "EVP_Digest(sha256)");
+    return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < length; ++i) {
@@ -138,66 +138,69 @@ void CrateStore::release(const std::string& checksum) {
   for (const std::string& gone : evicted) remove_tree(gone);
 }
 
-bool CrateStore::add(const std::string& name, const std::string& version,
-                     const std::string& checksum, const Bytes& crate,
-                     std::string* error) {
+Outcome CrateStore::add(const std::string& name, const std::string& version,
+                        const std::string& checksum, const Bytes& crate) {
   const std::string actual = sha256_hex(crate);
-  if (actual != checksum) {
-    *error = "checksum mismatch: the download's SHA-256 is " + actual +
-             ", Cargo.lock says " + checksum;
-    return false;
-  }
+  if (actual != checksum)
+    return Outcome::failure("checksum mismatch: the download's SHA-256 is " +
+                            actual + ", Cargo.lock says " + checksum);
   std::string pattern = (directory_ / "incoming" / "XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    *error = "cannot make a directory in the crate store: " +
-             describe_os_error(errno);
-    return false;
-  }
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return Outcome::failure("cannot make a directory in the crate store: " +
+                            describe_os_error(errno));
   const fs::path incoming = pattern;
   const FileDescriptor top(::open(
       incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) {
+    const int cause = errno;
+    remove_tree(incoming);
+    return Outcome::failure("cannot open " + incoming.string() + ": " +
+                            describe_os_error(cause));
+  }
   std::uint64_t size = 0;
-  std::string unpack_error;
+  const Outcome unpacked =
+      unpack_crate(crate, name + "-" + version, top.get(), limits_, &size);
   const std::string checksum_file =
       "{\"package\":\"" + checksum + "\",\"files\":{}}";
-  if (top.get() < 0 ||
-      !unpack_crate(crate, name + "-" + version, top.get(), limits_, &size,
-                    &unpack_error) ||
+  if (!unpacked.ok() ||
       !write_text(top.get(), ".cargo-checksum.json", checksum_file)) {
+    const int cause = errno;
     remove_tree(incoming);
-    *error = "the .crate is refused: " +
-             (unpack_error.empty() ? describe_os_error(errno) : unpack_error);
-    return false;
+    return Outcome::failure(
+        "the .crate is refused: " +
+        (unpacked.ok() ? describe_os_error(cause) : unpacked.reason()));
   }
   ::fchmod(top.get(), 0755);
   size += checksum_file.size();
   const fs::path entry = entry_path(checksum);
   std::vector<std::string> evicted;
+  int rename_error = 0;
   {
     std::lock_guard lock(mutex_);
     auto [found, added] = entries_.try_emplace(checksum);
-    if (added) {
-      // Renames (here and in eviction) are the one file-system call made
-      // under the mutex: a single metadata change on the store's own file
-      // system that keeps the map and the disk in step, so an entry in the
-      // map always exists under its name.
-      if (::rename(incoming.c_str(), entry.c_str()) != 0) {
-        const int cause = errno;
-        entries_.erase(found);
-        remove_tree(incoming);
-        *error = "cannot add to the crate store: " + describe_os_error(cause);
-        return false;
+    // Renames (here and in eviction) are the one file-system call made
+    // under the mutex: a single metadata change on the store's own file
+    // system that keeps the map and the disk in step, so an entry in the
+    // map always exists under its name.
+    if (added && ::rename(incoming.c_str(), entry.c_str()) != 0) {
+      rename_error = errno;
+      entries_.erase(found);
+    } else {
+      if (added) {
+        found->second.size = size;
+        total_ += size;
       }
-      found->second.size = size;
-      total_ += size;
+      ++found->second.holds;
+      found->second.last_used = now_ns();
+      evicted = evict_locked();
     }
-    ++found->second.holds;
-    found->second.last_used = now_ns();
-    evicted = evict_locked();
   }
-  remove_tree(incoming);  // left only when another job stored it first
+  remove_tree(incoming);  // left when another job stored it first
   for (const std::string& gone : evicted) remove_tree(gone);
-  return true;
+  if (rename_error != 0)
+    return Outcome::failure("cannot add to the crate store: " +
+                            describe_os_error(rename_error));
+  return Outcome::success();
 }
 
 std::vector<std::string> CrateStore::evict_locked() {

@@ -21,7 +21,7 @@
 
 namespace brax::server {
 
-// The lowercase hex SHA-256 of `bytes`.
+// The lowercase hex SHA-256 of `bytes` ("" should the digest fail).
 std::string sha256_hex(ByteView bytes);
 
 class CrateStore {
@@ -46,10 +46,10 @@ class CrateStore {
 
   // Checks that `crate` hashes to `checksum`, unpacks it (its paths below
   // NAME-VERSION/) with the .cargo-checksum.json a directory source needs,
-  // and adds it, held as by acquire(). False with *error (one line) when the
-  // hash differs or the archive is refused; nothing is stored then.
-  bool add(const std::string& name, const std::string& version,
-           const std::string& checksum, const Bytes& crate, std::string* error);
+  // and adds it, held as by acquire(). Fails (one line) when the hash
+  // differs or the archive is refused; nothing is stored then.
+  Outcome add(const std::string& name, const std::string& version,
+              const std::string& checksum, const Bytes& crate);
 
   // Apparent size of all entries, bytes.
   std::uint64_t size() const;

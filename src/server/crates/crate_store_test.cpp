@@ -81,8 +81,7 @@ TEST(CrateStore, StoresAVerifiedCrateAsADirectorySource) {
                   {"src/lib.rs", "pub fn f() {}\n"}});
   const std::string sum = sha256_hex(crate);
   CrateStore store(scratch / "crates", 1 << 30);
-  std::string error;
-  ASSERT_TRUE(store.add("demo", "1.2.3", sum, crate, &error)) << error;
+  ASSERT_TRUE(store.add("demo", "1.2.3", sum, crate).ok());
   const fs::path entry = store.entry_path(sum);
   EXPECT_EQ(read_file(entry / "src/lib.rs"), "pub fn f() {}\n");
   EXPECT_EQ(read_file(entry / ".cargo-checksum.json"),
@@ -103,9 +102,9 @@ TEST(CrateStore, RefusesBytesThatDoNotMatchTheLock) {
   const std::string sum = sha256_hex(crate);
   crate.back() ^= 1;  // one bit of the gzip trailer
   CrateStore store(scratch / "crates", 1 << 30);
-  std::string error;
-  EXPECT_FALSE(store.add("demo", "1.0.0", sum, crate, &error));
-  EXPECT_NE(error.find("checksum mismatch"), std::string::npos) << error;
+  const Outcome added = store.add("demo", "1.0.0", sum, crate);
+  EXPECT_NE(added.reason().find("checksum mismatch"), std::string::npos)
+      << added.reason();
   EXPECT_TRUE(is_empty_directory(scratch / "crates/sources"));
   EXPECT_TRUE(is_empty_directory(scratch / "crates/incoming"));
 }
@@ -162,9 +161,9 @@ TEST(CrateStore, RefusesArchivesThatReachOutsideTheirDirectory) {
     TempDir scratch;
     CrateStore store(scratch / "store/crates", 1 << 30,
                      UnpackLimits{65536, 100});
-    std::string error;
-    EXPECT_FALSE(store.add("evil", "1.0.0", sha256_hex(crate), crate, &error));
-    EXPECT_NE(error.find(test.message), std::string::npos) << error;
+    const Outcome added = store.add("evil", "1.0.0", sha256_hex(crate), crate);
+    EXPECT_NE(added.reason().find(test.message), std::string::npos)
+        << added.reason();
     EXPECT_TRUE(is_empty_directory(scratch / "store/crates/sources"));
     EXPECT_TRUE(is_empty_directory(scratch / "store/crates/incoming"));
     EXPECT_FALSE(fs::exists(scratch / "escaped"));
@@ -183,14 +182,13 @@ TEST(CrateStore, EvictsTheLeastRecentlyUsedEntryNoJobHolds) {
   }
   // Room for two entries of about 4 KB each.
   CrateStore store(scratch / "crates", 10000);
-  std::string error;
-  ASSERT_TRUE(store.add("a", "1.0.0", sums[0], crates[0], &error)) << error;
-  ASSERT_TRUE(store.add("b", "1.0.0", sums[1], crates[1], &error)) << error;
+  ASSERT_TRUE(store.add("a", "1.0.0", sums[0], crates[0]).ok());
+  ASSERT_TRUE(store.add("b", "1.0.0", sums[1], crates[1]).ok());
   store.release(sums[1]);
   store.release(sums[0]);
   ASSERT_TRUE(store.acquire(sums[0]));  // a is now the more recent
   store.release(sums[0]);
-  ASSERT_TRUE(store.add("c", "1.0.0", sums[2], crates[2], &error)) << error;
+  ASSERT_TRUE(store.add("c", "1.0.0", sums[2], crates[2]).ok());
   EXPECT_TRUE(fs::exists(store.entry_path(sums[0])));
   EXPECT_FALSE(fs::exists(store.entry_path(sums[1])));
   EXPECT_FALSE(store.acquire(sums[1]));
@@ -198,11 +196,11 @@ TEST(CrateStore, EvictsTheLeastRecentlyUsedEntryNoJobHolds) {
   // Held entries stay even past the limit, until released.
   store.release(sums[2]);
   ASSERT_TRUE(store.acquire(sums[0]));
-  ASSERT_TRUE(store.add("d", "1.0.0", sums[3], crates[3], &error)) << error;
+  ASSERT_TRUE(store.add("d", "1.0.0", sums[3], crates[3]).ok());
   EXPECT_TRUE(fs::exists(store.entry_path(sums[0])));
   EXPECT_FALSE(fs::exists(store.entry_path(sums[2])));
   ASSERT_TRUE(store.acquire(sums[3]));
-  ASSERT_TRUE(store.add("b", "1.0.0", sums[1], crates[1], &error)) << error;
+  ASSERT_TRUE(store.add("b", "1.0.0", sums[1], crates[1]).ok());
   EXPECT_GT(store.size(), 10000u);  // three held entries
   store.release(sums[1]);
   EXPECT_LE(store.size(), 10000u);

@@ -13,6 +13,9 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libdeflate-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libboost-dev
+  # brax_server fetches locked crates over HTTPS with libcurl (the OpenSSL
+  # flavour, whose TLS context takes an operator's extra CA).
+  libcurl4-openssl-dev
   7zip zip unzip python3 ca-certificates procps zstd xz-utils
   slurm-wlm munge
   # Debian's Rust toolchain (1.85 or newer; plain rustc/cargo are 1.63),

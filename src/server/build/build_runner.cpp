@@ -122,7 +122,9 @@ void stage_binds(const ChildPlan& plan) {
     child_fails("private mounts");
   // Opened before the staging tmpfs hides anything below its mount point.
   for (ChildPlan::Staged& staged : plan.staged) {
-    staged.fd = ::open(staged.source, O_PATH | O_CLOEXEC);
+    // The sources are the server's paths; a link at the last step is
+    // refused all the same.
+    staged.fd = ::open(staged.source, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (staged.fd < 0) child_fails("opening a bind source");
     format_fd_path(staged.fd, staged.fd_path);
   }

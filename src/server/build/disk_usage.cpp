@@ -11,8 +11,7 @@ thread_local std::uint64_t walk_total = 0;
 int add_entry(const char*, const struct stat* status, int kind, FTW*) {
   // Entries that vanished or cannot be read (FTW_NS) have no status; the
   // walk goes on, so a build cannot end it early by racing it.
-  if (kind != FTW_NS)
-    walk_total += static_cast<std::uint64_t>(status->st_blocks) * 512;
+  if (kind != FTW_NS) walk_total += static_cast<std::uint64_t>(status->st_size);
   return 0;
 }
 

@@ -7,10 +7,10 @@
 
 namespace brax::server {
 
-// Bytes of disk allocated to everything below `directory` (itself included),
-// counted by allocated blocks so sparse files count what they use. Symbolic
-// links are not followed; entries that vanish or cannot be read meanwhile are
-// skipped.
+// Bytes everything below `directory` (itself included) takes, counted by
+// apparent size (st_size): a sparse file counts what it would take once
+// copied or downloaded, not the few blocks it holds. Symbolic links are not
+// followed; entries that vanish or cannot be read meanwhile are skipped.
 std::uint64_t disk_usage(const std::filesystem::path& directory);
 
 }  // namespace brax::server

@@ -1,15 +1,19 @@
 #include "server/build/sandbox.h"
 
-#include <ftw.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "common/fatal.h"
+#include "server/build/beneath.h"
 
 extern char** environ;
 
@@ -34,14 +38,18 @@ void add(std::vector<std::string>& argv,
   argv.insert(argv.end(), words);
 }
 
+// Where the locks of the build user pool live: root's own directory, made
+// at first use, so no other user can take or fake a lock.
+constexpr const char* kUserLockDirectory = "/run/brax-build-users";
+
 std::vector<std::pair<std::string, std::string>> sandbox_environment(
     const BuildSpec& spec) {
   const std::string job = kSandboxJobDirectory;
   std::vector<std::pair<std::string, std::string>> environment = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", job},
-      {"CARGO_HOME", job + "/.cargo"},
-      {"CARGO_TARGET_DIR", job + "/target"},
+      {"CARGO_HOME", kSandboxCargoHome},
+      {"CARGO_TARGET_DIR", kSandboxTargetDirectory},
       {"TMPDIR", "/tmp"},
       {"LANG", "C.UTF-8"},
   };
@@ -61,9 +69,11 @@ void add_bubblewrap(const SandboxSettings& settings,
                     const BuildIdentity& identity, const BuildSpec& spec,
                     Launch& launch) {
   std::vector<std::string>& argv = launch.argv;
-  add(argv, {"bwrap", "--unshare-user", "--unshare-ipc", "--unshare-pid",
-             "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent",
-             "--hostname", "brax-build"});
+  // --disable-userns: a build that could make user namespaces could use up
+  // the quota of its uid and so stop every other build of that user.
+  add(argv, {"bwrap", "--unshare-user", "--disable-userns", "--unshare-ipc",
+             "--unshare-pid", "--unshare-uts", "--unshare-cgroup-try",
+             "--die-with-parent", "--hostname", "brax-build"});
   if (!settings.network) argv.push_back("--unshare-net");
   for (const char* directory : kSystemDirectories) {
     struct stat status;
@@ -82,8 +92,10 @@ void add_bubblewrap(const SandboxSettings& settings,
         fs::is_directory(settings.state_dir))
       add(argv, {"--tmpfs", settings.state_dir.string()});
   }
-  add(argv, {"--proc", "/proc", "--dev", "/dev", "--size",
-             std::to_string(settings.limits.disk), "--tmpfs", "/tmp"});
+  add(argv,
+      {"--proc", "/proc", "--dev", "/dev", "--size",
+       std::to_string(shm_size(settings.limits)), "--tmpfs", "/dev/shm",
+       "--size", std::to_string(tmp_size(settings.limits)), "--tmpfs", "/tmp"});
 
   std::vector<Bind> binds = {{spec.job_directory, kSandboxJobDirectory, true}};
   binds.insert(binds.end(), spec.binds.begin(), spec.binds.end());
@@ -101,6 +113,10 @@ void add_bubblewrap(const SandboxSettings& settings,
     add(argv,
         {bind.writable ? "--bind" : "--ro-bind", source.string(), bind.target});
   }
+  // Writable only where the build is meant to write: /job (and what is bound
+  // below it), /tmp and /dev/shm. Without this the root, a tmpfs of no size,
+  // would take host memory and let a build make any path it likes.
+  add(argv, {"--remount-ro", "/dev", "--remount-ro", "/"});
   add(argv, {"--chdir", kSandboxJobDirectory, "--clearenv"});
   for (const auto& [name, value] : sandbox_environment(spec))
     add(argv, {"--setenv", name, value});
@@ -112,41 +128,96 @@ void add_bubblewrap(const SandboxSettings& settings,
   launch.directory = "/";
 }
 
-// nftw takes a plain function; each walk runs on one thread.
-thread_local const BuildIdentity* walk_identity = nullptr;
+std::optional<BuildIdentity> look_up_user(const std::string& name) {
+  passwd entry;
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr)
+    return std::nullopt;
+  if (found->pw_uid == 0)
+    fatal_stop("Build user " + name + " is root",
+               "builds must not run with the server's privileges");
+  return BuildIdentity{true, found->pw_uid, found->pw_gid};
+}
 
-int change_owner(const char* path, const struct stat*, int, FTW*) {
-  ::lchown(path, walk_identity->uid, walk_identity->gid);
-  return 0;
+// The lock directory, made when missing; it must be root's own and not a
+// link.
+FileDescriptor open_lock_directory() {
+  ::mkdir(kUserLockDirectory, 0700);
+  FileDescriptor directory = open_directory(kUserLockDirectory);
+  struct stat status;
+  if (directory.get() < 0 || ::fstat(directory.get(), &status) != 0 ||
+      status.st_uid != 0 || (status.st_mode & 0077) != 0)
+    return FileDescriptor();
+  return directory;
 }
 
 }  // namespace
 
+std::uint64_t tmp_size(const BuildLimits& limits) {
+  return std::min(limits.memory / 4, limits.disk);
+}
+
+std::uint64_t shm_size(const BuildLimits& limits) {
+  return std::min(limits.memory / 8, limits.disk);
+}
+
 void give_to_build_user(const std::filesystem::path& directory,
                         const BuildIdentity& identity) {
   if (!identity.switch_user) return;
-  walk_identity = &identity;
-  ::nftw(directory.c_str(), change_owner, 32, FTW_PHYS | FTW_MOUNT);
-  ::chmod(directory.c_str(), 0700);
+  const FileDescriptor top = open_directory(directory);
+  if (top.get() < 0) return;
+  ::fchown(top.get(), identity.uid, identity.gid);
+  ::fchmod(top.get(), 0700);
+  walk_beneath(top.get(), [&identity](int parent, const std::string& name,
+                                      const std::string&, const struct stat&) {
+    ::fchownat(parent, name.c_str(), identity.uid, identity.gid,
+               AT_SYMLINK_NOFOLLOW);
+    return true;
+  });
 }
 
-BuildIdentity resolve_build_identity(const SandboxSettings& settings) {
-  BuildIdentity identity;
-  identity.uid = ::getuid();
-  identity.gid = ::getgid();
-  if (::geteuid() != 0) return identity;
-  const passwd* entry = ::getpwnam(settings.build_user.c_str());
-  if (entry == nullptr)
-    fatal_stop("Build user " + settings.build_user + " does not exist",
-               "create it with scripts/install-deps.sh or name another with "
-               "--build-user");
-  if (entry->pw_uid == 0)
-    fatal_stop("Build user " + settings.build_user + " is root",
-               "builds must not run with the server's privileges");
-  identity.switch_user = true;
-  identity.uid = entry->pw_uid;
-  identity.gid = entry->pw_gid;
-  return identity;
+std::vector<BuildIdentity> build_user_pool(const SandboxSettings& settings) {
+  std::vector<BuildIdentity> pool;
+  if (::geteuid() != 0) return pool;
+  for (int i = 1;; ++i) {
+    const std::optional<BuildIdentity> user =
+        look_up_user(settings.build_user + "-" + std::to_string(i));
+    if (!user) break;
+    pool.push_back(*user);
+  }
+  if (pool.empty()) {
+    const std::optional<BuildIdentity> user = look_up_user(settings.build_user);
+    if (!user)
+      fatal_stop("Build user " + settings.build_user + " (or " +
+                     settings.build_user + "-1, -2, ...) does not exist",
+                 "create them with scripts/install-deps.sh or name others "
+                 "with --build-user");
+    pool.push_back(*user);
+  }
+  return pool;
+}
+
+std::optional<BuildUserLease> lease_build_user(
+    const std::vector<BuildIdentity>& pool, const std::atomic<bool>& stop) {
+  if (pool.empty()) return BuildUserLease({false, ::getuid(), ::getgid()}, -1);
+  const FileDescriptor directory = open_lock_directory();
+  if (directory.get() < 0)
+    fatal_stop(std::string("Failed to use ") + kUserLockDirectory,
+               "it must be a directory of root's, mode 0700");
+  while (!stop) {
+    for (const BuildIdentity& user : pool) {
+      FileDescriptor lock =
+          open_beneath(directory.get(), std::to_string(user.uid) + ".lock",
+                       O_RDWR | O_CREAT, 0600);
+      if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+        return BuildUserLease(user, lock.release());
+    }
+    // Every user builds: more builds run at once than the pool has users.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return std::nullopt;
 }
 
 Launch prepare_launch(const SandboxSettings& settings,

@@ -2,16 +2,36 @@
 // that gives it its own mount, PID, IPC, UTS and network namespaces with only
 // its job directory writable, its environment and its resource limits. The
 // result is a Launch, a plain description the build runner carries out.
+//
+// The server's first rule: nothing that runs with the server's privileges
+// opens, copies, writes, renames or deletes through a path a build could have
+// written. Such work is done either inside this confinement as the build's
+// user, or with descriptor-relative calls that refuse links at every
+// component (beneath.h). What the server writes for a build (cargo's
+// settings) lives in the job's own directory, which no build can write, and
+// is shown read-only; each build gets a fresh cargo home, and only cargo's
+// target directory persists in a cache entry, so nothing a build leaves
+// behind changes how a later build runs.
+//
+// What does not hold yet: a server that is not root cannot change user, so
+// its builds share its uid (and the user namespace quota of that uid); the
+// cache entry's compiled outputs are trusted by cargo for the same identity
+// and project; without a cgroup, memory is bounded per process (RLIMIT_AS)
+// and the sandbox's tmpfs sizes, not per build.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/file_descriptor.h"
 
 namespace brax::server {
 
@@ -28,8 +48,16 @@ struct BuildLimits {
   std::uint64_t disk = std::uint64_t{8} << 30;  // bytes under the job
 };
 
+// The sizes of the sandbox's own tmpfs mounts, /tmp and /dev/shm: parts of
+// the memory limit, since their pages are memory (and charged to the build's
+// cgroup where there is one), and never more than the disk limit.
+std::uint64_t tmp_size(const BuildLimits& limits);
+std::uint64_t shm_size(const BuildLimits& limits);
+
 struct SandboxSettings {
   SandboxMode mode = SandboxMode::kBubblewrap;
+  // A pool "<build_user>-1", "-2", ... as far as those users exist, one per
+  // build running at once; else this one user for every build.
   std::string build_user = "brax-build";
   bool network = false;  // loopback only unless set
   // Masked with an empty directory should it lie below a directory the
@@ -38,18 +66,38 @@ struct SandboxSettings {
   BuildLimits limits;
 };
 
-// The identity builds run as. When the server is root it is build_user;
-// otherwise the server cannot change user and builds keep its uid (the user
-// namespace still hides everything outside the sandbox).
+// The identity builds run as. When the server is root it is a user of the
+// build pool; otherwise the server cannot change user and builds keep its
+// uid (the user namespace still hides everything outside the sandbox).
 struct BuildIdentity {
   bool switch_user = false;
   uid_t uid = 0;
   gid_t gid = 0;
 };
 
-// Looks up settings.build_user. Fatal stop when the server runs as root and
-// the user does not exist, or names root.
-BuildIdentity resolve_build_identity(const SandboxSettings& settings);
+// The pool of build users of `settings`: its users' identities, empty when
+// the server is not root (builds keep its uid). Fatal stop when the server
+// runs as root and no such user exists, or one is root.
+std::vector<BuildIdentity> build_user_pool(const SandboxSettings& settings);
+
+// One build's hold on a user of the pool: no other build on this host runs
+// as that user until it goes (a lock file in a directory of root's, so
+// `brax_server run-build` processes on one Slurm node share the pool too).
+class BuildUserLease {
+ public:
+  BuildUserLease(BuildIdentity identity, int lock_fd)
+      : identity_(identity), lock_(lock_fd) {}
+  const BuildIdentity& identity() const { return identity_; }
+
+ private:
+  BuildIdentity identity_;
+  FileDescriptor lock_;
+};
+
+// Takes a free user of `pool` (the server's own identity for an empty pool),
+// waiting while all are taken; nothing when `stop` is set meanwhile.
+std::optional<BuildUserLease> lease_build_user(
+    const std::vector<BuildIdentity>& pool, const std::atomic<bool>& stop);
 
 // A host directory or file made visible inside the sandbox at `target`.
 struct Bind {
@@ -68,9 +116,14 @@ struct BuildSpec {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
-// Where the job directory appears inside the sandbox; HOME, CARGO_HOME and
-// CARGO_TARGET_DIR are below it.
+// Where the project appears inside the sandbox (HOME), and cargo's target
+// directory below it: fixed paths, so a build's log names neither the state
+// directory nor a cache entry, and a warm cache stays warm.
 inline constexpr const char* kSandboxJobDirectory = "/job";
+inline constexpr const char* kSandboxTargetDirectory = "/job/target";
+// A fresh cargo home in the build's private /tmp; the server's settings for
+// cargo are bound read-only as its config.toml.
+inline constexpr const char* kSandboxCargoHome = "/tmp/cargo-home";
 
 // Where the launcher, in a mount namespace of its own, mounts the tmpfs that
 // holds the staged binds; it shadows the host's directory there only.
@@ -106,19 +159,22 @@ struct CgroupCover {
 };
 
 // The launch of `spec` under `settings`: for bubblewrap, `bwrap` with the
-// system directories read-only, a private /tmp of at most the disk limit,
-// /proc, a minimal /dev, the job directory writable at /job, the extra binds,
-// no network unless settings.network, and an environment of PATH, HOME,
-// CARGO_HOME, CARGO_TARGET_DIR, TMPDIR and the caller's entries; for none, the
-// command itself in the job directory with the server's environment plus the
+// system directories read-only, no new user namespaces inside
+// (--disable-userns), a private /tmp and /dev/shm of tmp_size and shm_size,
+// /proc, a minimal read-only /dev, the job directory writable at /job, the
+// extra binds, the rest of the root read-only, no network unless
+// settings.network, and an environment of PATH, HOME, CARGO_HOME,
+// CARGO_TARGET_DIR, TMPDIR and the caller's entries; for none, the command
+// itself in the job directory with the server's environment plus the
 // caller's entries.
 Launch prepare_launch(const SandboxSettings& settings,
                       const BuildIdentity& identity, const BuildSpec& spec,
                       CgroupCover cover);
 
 // Hands `directory` and everything in it to the build user when builds run
-// as another user than the server's, mode 0700 at the top. Links are
-// changed themselves, never what they point to.
+// as another user than the server's, mode 0700 at the top. Descriptor-
+// relative (beneath.h): links are changed themselves, never what they point
+// to, and no step leaves the tree.
 void give_to_build_user(const std::filesystem::path& directory,
                         const BuildIdentity& identity);
 

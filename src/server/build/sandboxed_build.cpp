@@ -1,51 +1,126 @@
 #include "server/build/sandboxed_build.h"
 
+#include <fcntl.h>
+#include <time.h>
+
+#include <cerrno>
+#include <memory>
 #include <optional>
 
+#include "common/fatal.h"
+#include "server/build/artifacts.h"
+#include "server/build/beneath.h"
 #include "server/build/build_cgroup.h"
 #include "server/build/disk_usage.h"
+#include "server/build/job_files.h"
 
 namespace brax::server {
 namespace {
 
-// The variables whose directories a build writes besides its job directory
-// (the warm cache of its client); they are bound writable at the same path.
-constexpr std::string_view kWritableVariables[] = {"CARGO_TARGET_DIR=",
-                                                   "CARGO_HOME="};
+namespace fs = std::filesystem;
+
+constexpr long kClockSlackNs = 50'000'000;
 
 std::string describe_bytes(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// The job's sandbox: its directory, the cache directories the environment
-// names (handed to the build user, like the job), the read-only directories
-// of the settings, and the environment itself.
-BuildSpec build_spec(const BuildSettings& settings,
-                     const std::filesystem::path& job_directory,
-                     const std::vector<std::string>& environment) {
-  BuildSpec spec{settings.command, job_directory, {}, {}};
-  give_to_build_user(job_directory, settings.identity);
-  for (const std::string& entry : environment) {
-    const std::size_t equals = entry.find('=');
-    const std::string name = entry.substr(0, equals);
-    const std::string value = entry.substr(equals + 1);
-    spec.environment.emplace_back(name, value);
-    for (std::string_view variable : kWritableVariables) {
-      if (!entry.starts_with(variable)) continue;
-      give_to_build_user(value, settings.identity);
-      spec.binds.push_back({value, value, true});
-    }
+// The build's target directory on the host: the cache entry's, else the
+// project's own.
+fs::path host_target_directory(const JobBuild& job) {
+  return job.cache_entry.empty()
+             ? project_directory(job.job_directory) / "target"
+             : job.cache_entry / "target";
+}
+
+// The job's sandbox: its project, the cache entry's target directory (both
+// handed to the build user), cargo's settings, the read-only directories of
+// the settings, and the environment.
+BuildSpec build_spec(const BuildSettings& settings, const JobBuild& job,
+                     const BuildIdentity& identity) {
+  const fs::path project = project_directory(job.job_directory);
+  BuildSpec spec{settings.command, project, {}, {}};
+  give_to_build_user(project, identity);
+  if (!job.cache_entry.empty()) {
+    give_to_build_user(job.cache_entry / "target", identity);
+    spec.binds.push_back(
+        {job.cache_entry / "target", kSandboxTargetDirectory, true});
   }
-  for (const std::filesystem::path& directory : settings.read_only)
+  const fs::path cargo_config = cargo_settings(job.job_directory);
+  std::error_code error;
+  if (fs::is_regular_file(cargo_config, error))
+    spec.binds.push_back(
+        {cargo_config, std::string(kSandboxCargoHome) + "/config.toml", false});
+  for (const fs::path& directory : settings.read_only)
     spec.binds.push_back({directory, directory.string(), false});
+  for (const std::string& entry : job.environment) {
+    const std::size_t equals = entry.find('=');
+    spec.environment.emplace_back(entry.substr(0, equals),
+                                  entry.substr(equals + 1));
+  }
   return spec;
+}
+
+// Without a sandbox the build runs as the server, on host paths: a cargo
+// home of its own in the job's directory, with the job's settings.
+Launch unconfined_launch(const BuildSettings& settings, const JobBuild& job) {
+  std::vector<std::string> environment = job.environment;
+  const fs::path home = job.job_directory / "cargo-home";
+  std::error_code error;
+  fs::create_directories(home, error);
+  fs::copy_file(cargo_settings(job.job_directory), home / "config.toml",
+                fs::copy_options::overwrite_existing, error);
+  environment.push_back("CARGO_HOME=" + home.string());
+  environment.push_back("CARGO_TARGET_DIR=" +
+                        host_target_directory(job).string());
+  return plain_launch(settings.command, project_directory(job.job_directory),
+                      environment);
+}
+
+// Packs the archive of a successful build; its failure is the build's.
+BuildResult pack(const BuildSettings& settings, const JobBuild& job,
+                 const ArtifactMessages& messages, timespec started,
+                 bool sandboxed, const BuildOutput& output,
+                 BuildResult result) {
+  // The directory above the target directory is the server's own: the
+  // descriptor every step below it starts from.
+  const bool cached = !job.cache_entry.empty();
+  const FileDescriptor root =
+      open_directory((cached ? job.cache_entry : job.job_directory).string());
+  if (root.get() < 0)
+    return {BuildEnd::kFailed,
+            "cannot open the build's directory: " + describe_os_error(errno)};
+  const std::string relative =
+      (cached ? "target/" : "project/target/") + job.artifact_directory;
+  ArtifactChoice choice;
+  if (messages.any()) choice.named = &messages.files();
+  choice.seen_as = ((sandboxed ? fs::path(kSandboxTargetDirectory)
+                               : host_target_directory(job)) /
+                    job.artifact_directory)
+                       .string();
+  choice.changed_since = started;
+  const ArtifactPack packed = pack_artifacts(
+      root.get(), relative, job.profile, choice, settings.max_artifacts,
+      artifact_archive(job.job_directory));
+  for (const std::string& note : packed.notes)
+    output.note("[brax_server] " + note + "\n");
+  switch (packed.outcome) {
+    case ArtifactPack::kPacked:
+      return result;
+    case ArtifactPack::kNone:
+      output.note("[brax_server] no artifacts: " + packed.message + "\n");
+      return result;
+    case ArtifactPack::kTooLarge:
+    case ArtifactPack::kFailed:
+      break;
+  }
+  return {BuildEnd::kFailed, packed.message};
 }
 
 }  // namespace
 
 BuildResult run_sandboxed_build(const BuildSettings& settings,
-                                const std::filesystem::path& job_directory,
-                                const std::vector<std::string>& environment,
+                                const JobBuild& job,
                                 const std::atomic<bool>& stop,
                                 const BuildOutput& output) {
   const bool sandboxed = settings.sandbox.mode != SandboxMode::kNone;
@@ -54,52 +129,76 @@ BuildResult run_sandboxed_build(const BuildSettings& settings,
   for (const std::string& word : settings.command) command_line += " " + word;
   output.note(command_line + "\n");
 
-  const BuildSpec spec = build_spec(settings, job_directory, environment);
+  // Held until the build is over and its processes are gone.
+  const std::optional<BuildUserLease> user = lease_build_user(
+      sandboxed ? settings.users : std::vector<BuildIdentity>{}, stop);
+  if (!user)
+    return {BuildEnd::kStopped,
+            "stopped: the job was abandoned or the server shut down"};
+  const BuildSpec spec = build_spec(settings, job, user->identity());
   const BuildLimits& limits = settings.sandbox.limits;
-  // The group goes when this scope ends, killing whatever the build left.
-  BuildCgroup cgroup(job_directory.filename().string(), limits);
-  const Launch limited = prepare_launch(settings.sandbox, settings.identity,
-                                        spec, cgroup.covers());
-  Launch launch =
-      sandboxed ? limited
-                : plain_launch(settings.command, job_directory, environment);
+  // The group goes before the artifacts are packed, killing whatever the
+  // build left, so nothing of it still runs while the server reads its tree.
+  auto cgroup = std::make_unique<BuildCgroup>(
+      job.job_directory.filename().string(), limits);
+  const Launch limited = prepare_launch(settings.sandbox, user->identity(),
+                                        spec, cgroup->covers());
+  Launch launch = sandboxed ? limited : unconfined_launch(settings, job);
   launch.rlimits = limited.rlimits;
-  launch.cgroup_procs = cgroup.procs_files();
+  launch.cgroup_procs = cgroup->procs_files();
 
+  const fs::path target = host_target_directory(job);
   const LimitCheck check = [&]() -> std::optional<std::string> {
-    std::uint64_t used = disk_usage(job_directory);
-    for (const Bind& bind : spec.binds)
-      if (bind.writable) used += disk_usage(bind.source);
+    std::uint64_t used = disk_usage(spec.job_directory);
+    if (!job.cache_entry.empty()) used += disk_usage(target);
     if (used > limits.disk)
       return "disk quota of " + describe_bytes(limits.disk) +
              " per job exceeded (" + describe_bytes(used) +
              " under the job directory and its cache)";
     if (settings.disk_budget != 0) {
-      const std::uint64_t total = disk_usage(job_directory.parent_path());
+      const std::uint64_t total = disk_usage(job.job_directory.parent_path());
       if (total > settings.disk_budget)
         return "disk budget of " + describe_bytes(settings.disk_budget) +
                " across all jobs exceeded (" + describe_bytes(total) +
                " in use)";
     }
-    if (const auto cpu = cgroup.cpu_used();
+    if (const auto cpu = cgroup->cpu_used();
         cpu && *cpu > std::chrono::microseconds(limits.cpu))
       return "CPU time limit of " + std::to_string(limits.cpu.count()) +
              " s reached";
     return std::nullopt;
   };
-  BuildResult result =
-      run_build(launch, settings.time_limit, stop, output.output, check);
+  // A file system stamps times at its own, coarser, clock: a little slack so
+  // that what the build wrote at once counts as written since.
+  timespec started;
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  started.tv_sec -= started.tv_nsec < kClockSlackNs ? 1 : 0;
+  started.tv_nsec =
+      (started.tv_nsec + 1'000'000'000 - kClockSlackNs) % 1'000'000'000;
+  ArtifactMessages messages;
+  BuildResult result = run_build(
+      launch, settings.time_limit, stop,
+      [&](std::string_view text) {
+        const std::string rest = messages.filter(text);
+        if (!rest.empty()) output.output(rest);
+      },
+      check);
+  if (const std::string rest = messages.finish(); !rest.empty())
+    output.output(rest);
   // Said plainly, whichever limit it was: the build's own or, on a Slurm
   // node, its job's, which only this group saw at work.
-  if (result.end == BuildEnd::kFailed && cgroup.out_of_memory_kills() > 0) {
-    const std::optional<std::uint64_t> limit = cgroup.memory_limit();
+  if (result.end == BuildEnd::kFailed && cgroup->out_of_memory_kills() > 0) {
+    const std::optional<std::uint64_t> limit = cgroup->memory_limit();
     result.summary =
         "out of memory" +
         (limit ? ": the limit is " + std::to_string(*limit >> 20) + " MiB"
                : std::string()) +
         " (" + result.summary + ")";
   }
-  return result;
+  cgroup.reset();
+  if (result.end != BuildEnd::kSucceeded) return result;
+  return pack(settings, job, messages, started, sandboxed, output,
+              std::move(result));
 }
 
 }  // namespace brax::server

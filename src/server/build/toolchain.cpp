@@ -68,8 +68,11 @@ Toolchain find_toolchain(const std::filesystem::path& cargo,
 }
 
 std::vector<std::string> cargo_build_command(const Toolchain& toolchain) {
-  std::vector<std::string> command = {toolchain.cargo.string(), "build",
-                                      "--release", "--offline"};
+  // The JSON messages say which artifacts this build made (the server takes
+  // them out of the log); diagnostics stay text.
+  std::vector<std::string> command = {
+      toolchain.cargo.string(), "build", "--release", "--offline",
+      "--message-format=json-render-diagnostics"};
   if (!toolchain.target.empty()) {
     command.push_back("--target");
     command.push_back(toolchain.target);

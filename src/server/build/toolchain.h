@@ -25,7 +25,8 @@ struct Toolchain {
 Toolchain find_toolchain(const std::filesystem::path& cargo,
                          const std::string& target);
 
-// cargo build --release --offline [--target TRIPLE]
+// cargo build --release --offline --message-format=json-render-diagnostics
+// [--target TRIPLE]
 std::vector<std::string> cargo_build_command(const Toolchain& toolchain);
 
 // NAME=value entries for every build: RUSTC set to the toolchain's own

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <utility>
 
 #include "common/fatal.h"
-#include "server/jobs/job_store.h"
+#include "common/file_descriptor.h"
+#include "server/build/beneath.h"
+#include "server/build/disk_usage.h"
 
 namespace brax::server {
 namespace {
@@ -19,23 +23,45 @@ namespace fs = std::filesystem;
 constexpr std::size_t kEntryNameLength = 32;  // hex digits: 128 bits
 constexpr const char* kThrowAwayPrefix = "job-";
 constexpr const char* kRetiredPrefix = "retired-";
+// The secret of the entry names, beside them.
+constexpr const char* kSecretName = "key";
+constexpr std::size_t kSecretLength = 32;
+
+// Removes an entry's tree; its target directory is the build's, so never
+// through a link.
+void remove_entry_tree(const fs::path& directory) {
+  remove_tree(directory.string());
+}
+
+// The secret in `file`, made (random, mode 0600) when missing.
+std::string load_secret(const fs::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) {
+    unsigned char random[kSecretLength];
+    if (RAND_bytes(random, sizeof random) != 1)
+      fatal_stop(kUnexpectedFailure, "RAND_bytes failed");
+    const fs::path temporary = fs::path(file) += ".new";
+    FileDescriptor out(
+        ::open(temporary.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0 ||
+        ::write(out.get(), random, sizeof random) !=
+            static_cast<ssize_t>(sizeof random) ||
+        ::fsync(out.get()) != 0 || ::rename(temporary.c_str(), file.c_str()))
+      fatal_stop_errno("Failed to write " + file.string(), errno);
+    fd.reset(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  Bytes secret;
+  if (fd.get() < 0 || read_to_end(fd.get(), secret) != 0 ||
+      secret.size() != kSecretLength)
+    fatal_stop("Failed to read the cache's secret " + file.string(),
+               "remove it to make a new one (the cache starts cold)");
+  return std::string(secret.begin(), secret.end());
+}
 
 bool is_entry_name(const std::string& name) {
   return name.size() == kEntryNameLength &&
          name.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// Disk space the files below `directory` take, links not followed.
-std::uint64_t disk_usage(const fs::path& directory) {
-  std::uint64_t total = 0;
-  std::error_code error;
-  for (fs::recursive_directory_iterator walk(directory, error), end;
-       !error && walk != end; walk.increment(error)) {
-    struct stat status;
-    if (::lstat(walk->path().c_str(), &status) == 0)
-      total += static_cast<std::uint64_t>(status.st_blocks) * 512;
-  }
-  return total;
 }
 
 void make_directories(const fs::path& directory) {
@@ -55,16 +81,18 @@ fs::file_time_type last_use_on_disk(const fs::path& entry) {
 
 }  // namespace
 
-std::string cache_entry_name(const CacheKey& key) {
+std::string cache_entry_name(const CacheKey& key, const std::string& secret) {
   // Each part with its length before it, so no two keys run together.
   std::string text;
-  for (const std::string* part : {&key.identity, &key.package, &key.target})
+  for (const std::string* part :
+       {&key.identity, &key.package, &key.target, &key.project})
     text += std::to_string(part->size()) + ":" + *part;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(),
-                 nullptr) != 1)
-    fatal_stop(kUnexpectedFailure, "EVP_Digest(sha256)");
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+           digest, &length) == nullptr)
+    fatal_stop(kUnexpectedFailure, "HMAC(sha256)");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
   for (unsigned int i = 0; name.size() < kEntryNameLength && i < length; ++i) {
@@ -83,13 +111,13 @@ CacheLease::CacheLease(BuildCache* cache, std::string name, fs::path directory,
 
 CacheLease::~CacheLease() {
   if (throw_away_)
-    remove_directory(directory_);
+    remove_entry_tree(directory_);
   else
     cache_->release(name_);
 }
 
 void CacheLease::clear() {
-  remove_directory(target_directory());
+  remove_entry_tree(target_directory());
   std::error_code ignored;
   fs::remove(source_record(), ignored);
   make_directories(target_directory());
@@ -98,18 +126,24 @@ void CacheLease::clear() {
 BuildCache::BuildCache(fs::path directory, std::uint64_t max_bytes)
     : directory_(std::move(directory)), max_bytes_(max_bytes) {
   make_directories(directory_);
+  if (::chmod(directory_.c_str(), 0700) != 0)
+    fatal_stop_errno("Failed to make " + directory_.string() + " private",
+                     errno);
+  secret_ = load_secret(directory_ / kSecretName);
   std::vector<std::pair<fs::file_time_type, std::string>> found;
   std::error_code error;
   for (fs::directory_iterator list(directory_, error), end;
        !error && list != end; list.increment(error)) {
     const std::string name = list->path().filename().string();
-    if (max_bytes_ > 0 && is_entry_name(name) && list->is_directory()) {
+    if (name == kSecretName) continue;
+    if (max_bytes_ > 0 && is_entry_name(name) && list->is_directory() &&
+        !list->is_symlink()) {
       found.emplace_back(last_use_on_disk(list->path()), name);
       entries_[name].bytes = disk_usage(list->path());
     } else {
       // A throw-away or retired entry left by a stopped server, or an
       // entry kept while caching was on.
-      remove_directory(list->path());
+      remove_entry_tree(list->path());
     }
   }
   std::sort(found.begin(), found.end());
@@ -120,12 +154,12 @@ BuildCache::BuildCache(fs::path directory, std::uint64_t max_bytes)
     evicted = evict_locked();
   }
   for (const fs::path& path : evicted)
-    if (!path.empty()) remove_directory(path);
+    if (!path.empty()) remove_entry_tree(path);
 }
 
 std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
                                                 const std::string& job_id) {
-  const std::string name = cache_entry_name(key);
+  const std::string name = entry_name(key);
   bool throw_away = max_bytes_ == 0;
   if (!throw_away) {
     std::lock_guard lock(mutex_);
@@ -141,7 +175,9 @@ std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
   std::unique_ptr<CacheLease> lease(
       new CacheLease(this, name, directory, throw_away));
   make_directories(lease->target_directory());
-  make_directories(lease->cargo_home());
+  // Entries of an earlier version kept a cargo home; a build's settings
+  // never persist.
+  remove_entry_tree(lease->directory() / "home");
   return lease;
 }
 
@@ -159,7 +195,7 @@ void BuildCache::release(const std::string& name) {
     evicted = evict_locked();
   }
   for (const fs::path& path : evicted)
-    if (!path.empty()) remove_directory(path);
+    if (!path.empty()) remove_entry_tree(path);
 }
 
 std::vector<fs::path> BuildCache::evict_locked() {
@@ -187,7 +223,7 @@ fs::path BuildCache::retire(const fs::path& directory) {
   fs::rename(directory, retired, error);
   // Not renamed: removed in place, still before the entry can be made anew.
   if (error) {
-    remove_directory(directory);
+    remove_entry_tree(directory);
     return {};
   }
   return retired;
@@ -202,7 +238,11 @@ std::uint64_t BuildCache::size() const {
 
 bool BuildCache::holds(const CacheKey& key) const {
   std::lock_guard lock(mutex_);
-  return entries_.contains(cache_entry_name(key));
+  return entries_.contains(entry_name(key));
+}
+
+std::string BuildCache::entry_name(const CacheKey& key) const {
+  return cache_entry_name(key, secret_);
 }
 
 }  // namespace brax::server

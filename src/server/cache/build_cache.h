@@ -1,9 +1,14 @@
-// Warm builds: a cache directory per client identity, package and target that
-// keeps cargo's target directory (and the source times that keep it valid)
-// from one job to the next, so an unchanged project's second build compiles
-// nothing and a changed one only what changed. Entries are evicted least
-// recently used first once they hold more than the size limit. A job only
-// ever gets the entry of its own key, so no build sees another identity's.
+// Warm builds: a cache directory per client identity, project and target
+// that keeps cargo's target directory (and the source times that keep it
+// valid) from one job to the next, so an unchanged project's second build
+// compiles nothing and a changed one only what changed. Nothing else
+// persists: no cargo home, no settings, so what a build leaves in its entry
+// can only change that identity's own compiled outputs. Entries are evicted
+// least recently used first once they hold more than the size limit. A job
+// only ever gets the entry of its own key, and entry names are a keyed hash
+// with a secret of the server's, so nobody can work out another identity's
+// entry. The entry's own directory is the server's; only target/ below it is
+// the build's, and the server reaches into it only with beneath.h.
 // Thread-safe.
 #pragma once
 
@@ -21,6 +26,9 @@ struct CacheKey {
   std::string identity;  // the client the job came from
   std::string package;   // the package name it was submitted with
   std::string target;    // the server's target triple
+  // What tells the project apart from another of the same name
+  // (project_fingerprint in cached_build.h).
+  std::string project = "";
 };
 
 class BuildCache;
@@ -34,16 +42,14 @@ class CacheLease {
   CacheLease(const CacheLease&) = delete;
   CacheLease& operator=(const CacheLease&) = delete;
 
-  // The entry's root; the three below live in it.
+  // The entry's root, the server's; the two below live in it.
   const std::filesystem::path& directory() const { return directory_; }
-  // cargo's target directory (CARGO_TARGET_DIR).
+  // cargo's target directory, the build's to write.
   std::filesystem::path target_directory() const {
     return directory_ / "target";
   }
-  // A cargo home of the entry's own (CARGO_HOME), so that not even cargo's
-  // bookkeeping is shared between identities.
-  std::filesystem::path cargo_home() const { return directory_ / "home"; }
-  // The source times of the previous build (see source_times.h).
+  // The source times of the previous build (see source_times.h), the
+  // server's.
   std::filesystem::path source_record() const { return directory_ / "sources"; }
   // False for a throw-away entry: it starts empty.
   bool warm() const { return !throw_away_; }
@@ -64,9 +70,11 @@ class CacheLease {
 
 class BuildCache {
  public:
-  // Entries live below `directory` (made when missing; a previous run's
-  // entries are kept, their last use taken from their files' times).
-  // `max_bytes` of 0 turns caching off: every lease is throw-away.
+  // Entries live below `directory` (made when missing, mode 0700; a previous
+  // run's entries are kept, their last use taken from their files' times),
+  // beside the secret that names them (made at first use). `max_bytes` of 0
+  // turns caching off: every lease is throw-away. Fatal stop when the
+  // directory or the secret cannot be made or read.
   BuildCache(std::filesystem::path directory, std::uint64_t max_bytes);
   BuildCache(const BuildCache&) = delete;
   BuildCache& operator=(const BuildCache&) = delete;
@@ -81,6 +89,8 @@ class BuildCache {
   std::uint64_t size() const;
   // Whether the entry of `key` is kept.
   bool holds(const CacheKey& key) const;
+  // The entry name of `key` under this cache's secret.
+  std::string entry_name(const CacheKey& key) const;
 
  private:
   friend class CacheLease;
@@ -101,14 +111,16 @@ class BuildCache {
 
   const std::filesystem::path directory_;
   const std::uint64_t max_bytes_;
+  std::string secret_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
   std::uint64_t uses_ = 0;
   std::uint64_t retired_ = 0;
 };
 
-// The entry name of `key`: a digest, so no name or triple sent by a client
-// ever becomes a path.
-std::string cache_entry_name(const CacheKey& key);
+// The entry name of `key`: HMAC-SHA256 under `secret`, so no name or triple
+// sent by a client ever becomes a path, and nobody without the secret can
+// tell which entry is whose.
+std::string cache_entry_name(const CacheKey& key, const std::string& secret);
 
 }  // namespace brax::server

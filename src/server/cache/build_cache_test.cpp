@@ -29,17 +29,53 @@ TEST(BuildCacheTest, EachKeyHasItsOwnEntryName) {
       {"alice", "hellox", ""},
       {"alicehello", "x", ""},
       {"../..", "/etc", "x"},
+      // Two projects of the same package name.
+      {"alice", "app", "", "one"},
+      {"alice", "app", "", "two"},
   };
+  const std::string secret(32, 's');
   std::set<std::string> names;
   for (const CacheKey& key : kKeys) {
-    SCOPED_TRACE(key.identity + "|" + key.package + "|" + key.target);
-    const std::string name = cache_entry_name(key);
+    SCOPED_TRACE(key.identity + "|" + key.package + "|" + key.target + "|" +
+                 key.project);
+    const std::string name = cache_entry_name(key, secret);
     EXPECT_EQ(name.size(), 32u);
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(name, cache_entry_name(key));
+    EXPECT_EQ(name, cache_entry_name(key, secret));
+    // Nobody without the server's secret can work out the name.
+    EXPECT_NE(name, cache_entry_name(key, std::string(32, 't')));
     names.insert(name);
   }
   EXPECT_EQ(names.size(), std::size(kKeys));
+}
+
+TEST(BuildCacheTest, TheSecretIsMadeOnceAndKept) {
+  TempDir state;
+  const CacheKey key = {"alice", "hello", "t", "project"};
+  std::string name;
+  {
+    BuildCache cache(state / "cache", 10 * MiB);
+    name = cache.entry_name(key);
+    EXPECT_EQ(fs::status(state / "cache/key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(BuildCache(state / "cache", 10 * MiB).entry_name(key), name);
+  TempDir other;
+  EXPECT_NE(BuildCache(other / "cache", 10 * MiB).entry_name(key), name);
+}
+
+TEST(BuildCacheTest, ClearingRemovesLinksNotWhatTheyPointTo) {
+  TempDir state;
+  TempDir outside;
+  write_file(outside / "precious", "kept");
+  BuildCache cache(state / "cache", 10 * MiB);
+  const auto lease = cache.acquire({"alice", "hello", "t"}, "job1");
+  fs::create_directory_symlink(outside.path(),
+                               lease->target_directory() / "release");
+  fs::create_symlink(outside / "precious", lease->target_directory() / "file");
+  lease->clear();
+  EXPECT_TRUE(fs::is_empty(lease->target_directory()));
+  EXPECT_EQ(read_file(outside / "precious"), "kept");
 }
 
 TEST(BuildCacheTest, AnEntryIsKeptForItsKeyAndNeverShared) {
@@ -53,7 +89,6 @@ TEST(BuildCacheTest, AnEntryIsKeptForItsKeyAndNeverShared) {
     const auto lease = cache.acquire(alice, "job1");
     EXPECT_TRUE(lease->warm());
     EXPECT_TRUE(fs::is_directory(lease->target_directory()));
-    EXPECT_TRUE(fs::is_directory(lease->cargo_home()));
     write_file(lease->target_directory() / "release/hello", "built");
     alice_entry = lease->directory();
 
@@ -109,9 +144,10 @@ TEST(BuildCacheTest, LeastRecentlyUsedEntriesAreEvictedFirst) {
     EXPECT_EQ(held(), step.held_after);
     EXPECT_LE(cache.size(), 2 * MiB + MiB / 2);
   }
+  // The two entries beside the secret.
   EXPECT_EQ(std::distance(fs::directory_iterator(state / "cache"),
                           fs::directory_iterator()),
-            2);
+            3);
 
   // A restarted server keeps the entries.
   BuildCache restarted(state / "cache", 2 * MiB + MiB / 2);
@@ -139,7 +175,10 @@ TEST(BuildCacheTest, AStartRemovesWhatAStoppedServerLeftBehind) {
   write_file(state / "cache/job-0123/target/x", "x");
   write_file(state / "cache/retired-1/target/x", "x");
   BuildCache cache(state / "cache", 10 * MiB);
-  EXPECT_TRUE(fs::is_empty(state / "cache"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(state / "cache"),
+                          fs::directory_iterator()),
+            1);
+  EXPECT_TRUE(fs::exists(state / "cache/key"));
 }
 
 }  // namespace

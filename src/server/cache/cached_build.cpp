@@ -1,51 +1,135 @@
 #include "server/cache/cached_build.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
-#include "server/build/artifacts.h"
-#include "server/cache/source_times.h"
+#include <fstream>
+#include <set>
+
+#include "common/fatal.h"
+#include "common/file_descriptor.h"
+#include "server/build/beneath.h"
+#include "server/build/job_files.h"
 #include "server/build/toolchain.h"
+#include "server/cache/source_times.h"
 
 namespace brax::server {
+namespace {
+
+// Manifests larger than this are not read for their package name.
+constexpr off_t kLargestManifest = 1 << 20;
+
+// The `name` of the [package] table of a Cargo.toml, or "" (a virtual
+// workspace, or a layout this simple reading does not follow).
+std::string package_name(std::string_view manifest) {
+  bool in_package = false;
+  std::size_t start = 0;
+  while (start < manifest.size()) {
+    std::size_t end = manifest.find('\n', start);
+    if (end == std::string_view::npos) end = manifest.size();
+    std::string_view line = manifest.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+      line.remove_prefix(1);
+    if (line.starts_with("[")) {
+      in_package = line.starts_with("[package]");
+      continue;
+    }
+    if (!in_package || !line.starts_with("name")) continue;
+    const std::size_t open = line.find('"');
+    const std::size_t close =
+        open == std::string_view::npos ? open : line.find('"', open + 1);
+    if (close != std::string_view::npos)
+      return std::string(line.substr(open + 1, close - open - 1));
+  }
+  return "";
+}
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(),
+                 nullptr) != 1)
+    fatal_stop(kUnexpectedFailure, "EVP_Digest(sha256)");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string project_fingerprint(const std::filesystem::path& project) {
+  std::set<std::string> manifests;
+  const FileDescriptor top = open_directory(project.string());
+  if (top.get() >= 0)
+    walk_beneath(top.get(), [&manifests](int parent, const std::string& name,
+                                         const std::string& relative,
+                                         const struct stat& status) {
+      if (S_ISDIR(status.st_mode)) return relative != "target";
+      if (name != "Cargo.toml" || !S_ISREG(status.st_mode) ||
+          status.st_size > kLargestManifest)
+        return false;
+      const FileDescriptor file =
+          open_beneath(parent, name, O_RDONLY | O_NONBLOCK);
+      Bytes contents;
+      struct stat opened;
+      if (file.get() >= 0 && ::fstat(file.get(), &opened) == 0 &&
+          S_ISREG(opened.st_mode) && opened.st_size <= kLargestManifest)
+        read_to_end(file.get(), contents);
+      manifests.insert(relative + '\0' +
+                       package_name(as_text(ByteView(contents))));
+      return false;
+    });
+  std::string text;
+  for (const std::string& manifest : manifests) text += manifest + '\n';
+  return sha256_hex(text);
+}
 
 std::optional<BuildResult> build_in_cache(
     const JobRecord& job, JobStore& store, BuildCache& cache,
     const CacheSetup& setup,
-    const std::function<std::optional<BuildResult>(
-        const std::vector<std::string>& environment)>& build) {
+    const std::function<std::optional<BuildResult>(const JobBuild& job_build)>&
+        build) {
+  const std::filesystem::path project = project_directory(job.directory);
   // Without client authentication the owner is empty for every job, and all
-  // clients share the caches.
-  const std::unique_ptr<CacheLease> lease =
-      cache.acquire({job.owner, job.package, setup.target}, job.id);
+  // clients share the caches of a project.
+  const std::unique_ptr<CacheLease> lease = cache.acquire(
+      {job.owner, job.package, setup.target, project_fingerprint(project)},
+      job.id);
   std::string error;
   if (lease->warm() &&
-      !restore_source_times(job.directory, lease->source_record(), &error)) {
+      !restore_source_times(project, lease->source_record(), &error)) {
     store.append_log(job.id,
                      "[brax_server] building without the warm cache: " + error,
                      true);
     lease->clear();
   }
+  // The job's own directory is the server's: no build can have put a link
+  // here.
+  const std::filesystem::path settings = cargo_settings(job.directory);
   if (!setup.cargo_config.empty()) {
-    std::ofstream config(lease->cargo_home() / "config.toml", std::ios::trunc);
+    std::ofstream config(settings, std::ios::trunc);
     config << setup.cargo_config;
     config.close();
     if (!config)
-      return BuildResult{BuildEnd::kNotStarted,
-                         "cannot write the cargo configuration in " +
-                             lease->cargo_home().string()};
+      return BuildResult{
+          BuildEnd::kNotStarted,
+          "cannot write the cargo configuration " + settings.string()};
   }
 
-  std::vector<std::string> environment = setup.environment;
-  environment.push_back("CARGO_TARGET_DIR=" +
-                        lease->target_directory().string());
-  environment.push_back("CARGO_HOME=" + lease->cargo_home().string());
-  const std::optional<BuildResult> result = build(environment);
-  if (result && result->end == BuildEnd::kSucceeded &&
-      !copy_artifacts(output_directory(lease->target_directory(), setup.target,
-                                       setup.profile),
-                      job.directory / "target" / setup.profile, &error))
-    return BuildResult{BuildEnd::kFailed, error};
-  return result;
+  JobBuild job_build;
+  job_build.job_directory = job.directory;
+  job_build.environment = setup.environment;
+  job_build.cache_entry = lease->directory();
+  job_build.artifact_directory =
+      output_directory("", setup.target, setup.profile).string();
+  job_build.profile = setup.profile;
+  return build(job_build);
 }
 
 }  // namespace brax::server

@@ -1,8 +1,10 @@
-// A job's build in its warm cache: the entry of the job's owner, package and
+// A job's build in its warm cache: the entry of the job's owner, project and
 // target is leased for the build, the uploaded sources get the times that
-// keep the entry's compiled output valid, cargo is pointed at the entry, and
-// the artifacts are brought from there into the job's own directory before
-// the entry goes to the next build.
+// keep the entry's compiled output valid, cargo's settings are written
+// beside the project (never where a build can write), and the executor
+// builds with the entry's target directory as cargo's. The artifacts are
+// packed by the build step itself (sandboxed_build.h), so nothing is copied
+// out of the entry.
 #pragma once
 
 #include <functional>
@@ -10,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "server/cache/build_cache.h"
 #include "server/build/build_runner.h"
+#include "server/build/sandboxed_build.h"
+#include "server/cache/build_cache.h"
 #include "server/jobs/job_store.h"
 
 namespace brax::server {
@@ -19,23 +22,29 @@ namespace brax::server {
 // What every build gets besides its command.
 struct CacheSetup {
   std::vector<std::string> environment;  // NAME=value: the toolchain's
-  std::string cargo_config;  // written into each build's cargo home, or ""
-  std::string target;        // the server's target triple; "" for the host
-  std::string profile;       // the artifacts come from its output directory
+  // cargo's settings (TOML) for every build, shown read-only as the cargo
+  // home's config.toml; "" for none. A setting of one job's only (another
+  // source replacement directory, say) is appended to it for that job.
+  std::string cargo_config;
+  std::string target;   // the server's target triple; "" for the host
+  std::string profile;  // the artifacts come from its output directory
 };
 
-// Runs `build` (an executor's build, given the environment to add) for `job`
-// in its cache entry, with CARGO_TARGET_DIR and CARGO_HOME of the entry added
-// to the setup's environment. After a successful build the artifacts are
-// copied from cargo's output directory into the job's target/<profile>, named
-// as a local build for the host would name them; a copy that fails makes the
-// build fail. Returns what `build` returned. A cache that cannot be prepared
-// (its source times not restored) is emptied and the build runs cold, with a
+// What tells one project from another of the same package name: a digest of
+// the paths of its Cargo.toml files and the package names they declare,
+// read beneath `project` without following links (target/ left out). The
+// same tree always gives the same text.
+std::string project_fingerprint(const std::filesystem::path& project);
+
+// Runs `build` (an executor's build of `job_build`) for `job` in its cache
+// entry: cargo_config in the job's cargo settings, the entry as the build's
+// cache. Returns what `build` returned. A cache that cannot be prepared (its
+// source times not restored) is emptied and the build runs cold, with a
 // line in the job's log.
 std::optional<BuildResult> build_in_cache(
     const JobRecord& job, JobStore& store, BuildCache& cache,
     const CacheSetup& setup,
-    const std::function<std::optional<BuildResult>(
-        const std::vector<std::string>& environment)>& build);
+    const std::function<std::optional<BuildResult>(const JobBuild& job_build)>&
+        build);
 
 }  // namespace brax::server

@@ -15,6 +15,7 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
+#include "server/build/beneath.h"
 
 namespace brax::server {
 namespace {
@@ -33,9 +34,9 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// The file's SHA-256 in hex; "" with errno set when it cannot be read.
-std::string file_digest(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The SHA-256 in hex of the open file; "" with errno set when it cannot be
+// read.
+std::string file_digest(const FileDescriptor& file) {
   if (file.get() < 0) return "";
   std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
@@ -115,40 +116,48 @@ bool restore_source_times(const std::filesystem::path& project,
                           std::string* error) {
   const Record previous = read_record(record_path);
   std::ostringstream next;
-  std::error_code walk_error;
-  std::filesystem::recursive_directory_iterator walk(project, walk_error);
-  for (; !walk_error && walk != std::filesystem::recursive_directory_iterator();
-       walk.increment(walk_error)) {
-    if (!walk->is_regular_file() || walk->is_symlink()) continue;
-    const std::filesystem::path& path = walk->path();
-    const std::string relative = path.lexically_relative(project).string();
-    const std::string digest = file_digest(path);
-    if (digest.empty()) {
-      *error = failure("read", path, errno);
-      return false;
-    }
-    const auto found = previous.find(relative);
-    timespec times[2];
-    times[0].tv_nsec = UTIME_OMIT;  // access time
-    if (found != previous.end() && found->second.digest == digest) {
-      times[1] = found->second.time;
-    } else {
-      times[1].tv_nsec = UTIME_NOW;
-    }
-    struct stat status;
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::lstat(path.c_str(), &status) != 0) {
-      *error = failure("set the time of", path, errno);
-      return false;
-    }
-    if (relative.find('\n') == std::string::npos)
-      next << digest << ' ' << format_time(status.st_mtim) << ' ' << relative
-           << '\n';
-  }
-  if (walk_error) {
-    *error = "cannot list " + project.string() + ": " + walk_error.message();
+  const FileDescriptor top = open_directory(project.string());
+  if (top.get() < 0) {
+    *error = failure("open", project, errno);
     return false;
   }
+  // Beneath the project's descriptor, links neither followed nor changed,
+  // each file's time set on the file that was read.
+  bool failed = false;
+  walk_beneath(
+      top.get(), [&](int parent, const std::string& name,
+                     const std::string& relative, const struct stat& listed) {
+        if (failed) return false;
+        if (!S_ISREG(listed.st_mode)) return S_ISDIR(listed.st_mode);
+        const FileDescriptor file =
+            open_beneath(parent, name, O_RDONLY | O_NONBLOCK);
+        const std::string digest = file_digest(file);
+        if (digest.empty()) {
+          *error = failure("read", project / relative, errno);
+          failed = true;
+          return false;
+        }
+        const auto found = previous.find(relative);
+        timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;  // access time
+        if (found != previous.end() && found->second.digest == digest) {
+          times[1] = found->second.time;
+        } else {
+          times[1].tv_nsec = UTIME_NOW;
+        }
+        struct stat status;
+        if (::futimens(file.get(), times) != 0 ||
+            ::fstat(file.get(), &status) != 0) {
+          *error = failure("set the time of", project / relative, errno);
+          failed = true;
+          return false;
+        }
+        if (relative.find('\n') == std::string::npos)
+          next << digest << ' ' << format_time(status.st_mtim) << ' '
+               << relative << '\n';
+        return false;
+      });
+  if (failed) return false;
   std::ofstream out(record_path, std::ios::trunc);
   out << next.str();
   out.close();

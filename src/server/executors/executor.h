@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "server/build/build_runner.h"
-#include "server/jobs/job_store.h"
 #include "server/build/sandbox.h"
 #include "server/build/sandboxed_build.h"
+#include "server/jobs/job_store.h"
 
 namespace brax::server {
 
@@ -39,15 +39,16 @@ class Executor {
   // be followed (true for Slurm; a local build dies with the server).
   virtual bool outlives_server() const = 0;
 
-  // Runs the build of the running `job`, or follows it again when job.handle
-  // is set (one started before a restart), feeding its output to the job's
-  // log in `store`. The build gets the server's environment with the
-  // NAME=value entries of `environment` added. Returns how it ended; nothing
-  // when the server shuts down and the build is left to finish on its own, to
-  // be followed after the next start.
-  virtual std::optional<BuildResult> build(
-      const JobRecord& job, JobStore& store, const StopSwitch& stop,
-      const std::vector<std::string>& environment) = 0;
+  // Runs the build of the running `job` as `job_build` describes it (with
+  // run_sandboxed_build, here or on a node), or follows it again when
+  // job.handle is set (one started before a restart), feeding its output to
+  // the job's log in `store`. Returns how it ended; nothing when the server
+  // shuts down and the build is left to finish on its own, to be followed
+  // after the next start.
+  virtual std::optional<BuildResult> build(const JobRecord& job,
+                                           JobStore& store,
+                                           const StopSwitch& stop,
+                                           const JobBuild& job_build) = 0;
 };
 
 // Builds with run_sandboxed_build on this machine.

@@ -1,5 +1,5 @@
-#include "server/executors/executor.h"
 #include "server/build/sandboxed_build.h"
+#include "server/executors/executor.h"
 
 namespace brax::server {
 namespace {
@@ -12,11 +12,11 @@ class LocalExecutor : public Executor {
   std::string_view name() const override { return "local"; }
   bool outlives_server() const override { return false; }
 
-  std::optional<BuildResult> build(
-      const JobRecord& job, JobStore& store, const StopSwitch& stop,
-      const std::vector<std::string>& environment) override {
+  std::optional<BuildResult> build(const JobRecord& job, JobStore& store,
+                                   const StopSwitch& stop,
+                                   const JobBuild& job_build) override {
     BuildResult result = run_sandboxed_build(
-        settings_, job.directory, environment, stop.requested,
+        settings_, job_build, stop.requested,
         {[&](std::string_view text) { store.append_log(job.id, text); },
          [&](std::string_view text) { store.append_log(job.id, text, true); }});
     if (result.end == BuildEnd::kStopped && stop.shutting_down)

@@ -18,9 +18,9 @@ namespace {
 
 // The server's flags that run-build carries: the build's sandbox and limits.
 constexpr const char* kSandboxFlags[] = {
-    "--sandbox",      "--build-user", "--build-processes",
-    "--build-memory", "--build-cpu",  "--build-disk",
-    "--disk-budget",  "--state-dir",  "--build-network"};
+    "--sandbox",       "--build-user",   "--build-processes", "--build-memory",
+    "--build-cpu",     "--build-disk",   "--disk-budget",     "--state-dir",
+    "--build-network", "--max-artifacts"};
 
 // How a build ended, as the result file names it.
 struct EndName {
@@ -64,7 +64,7 @@ std::vector<std::string> run_build_arguments(const RunBuildRequest& request) {
   std::vector<std::string> words = {
       kRunBuildCommand,
       "--job-dir",
-      request.job_directory.string(),
+      request.job.job_directory.string(),
       "--result",
       request.result_file.string(),
       "--time-limit-ms",
@@ -82,14 +82,23 @@ std::vector<std::string> run_build_arguments(const RunBuildRequest& request) {
       "--build-disk",
       std::to_string(sandbox.limits.disk),
       "--state-dir",
-      sandbox.state_dir.string()};
+      sandbox.state_dir.string(),
+      "--max-artifacts",
+      std::to_string(settings.max_artifacts),
+      "--artifact-dir",
+      request.job.artifact_directory,
+      "--profile",
+      request.job.profile};
   if (settings.disk_budget != 0)
     words.insert(words.end(),
                  {"--disk-budget", std::to_string(settings.disk_budget)});
+  if (!request.job.cache_entry.empty())
+    words.insert(words.end(),
+                 {"--cache-entry", request.job.cache_entry.string()});
   if (sandbox.network) words.push_back("--build-network");
   for (const std::filesystem::path& directory : settings.read_only)
     words.insert(words.end(), {"--read-only", directory.string()});
-  for (const std::string& entry : request.environment)
+  for (const std::string& entry : request.job.environment)
     words.insert(words.end(), {"--env", entry});
   words.push_back("--");
   words.insert(words.end(), settings.command.begin(), settings.command.end());
@@ -126,7 +135,13 @@ std::optional<RunBuildRequest> parse_run_build_arguments(
       if (std::optional<std::string> refused = flag->apply(value, server))
         return fail(*refused);
     } else if (option == "--job-dir") {
-      request.job_directory = value;
+      request.job.job_directory = value;
+    } else if (option == "--cache-entry") {
+      request.job.cache_entry = value;
+    } else if (option == "--artifact-dir") {
+      request.job.artifact_directory = value;
+    } else if (option == "--profile") {
+      request.job.profile = value;
     } else if (option == "--result") {
       request.result_file = value;
     } else if (option == "--time-limit-ms") {
@@ -140,7 +155,7 @@ std::optional<RunBuildRequest> parse_run_build_arguments(
     } else if (option == "--env") {
       if (value.find('=') == std::string::npos || value.front() == '=')
         return fail("--env needs NAME=value, not " + value);
-      request.environment.push_back(value);
+      request.job.environment.push_back(value);
     } else {
       return fail("unknown option: " + option);
     }
@@ -148,12 +163,16 @@ std::optional<RunBuildRequest> parse_run_build_arguments(
   if (i + 1 >= words.size()) return fail("no build command after --");
   settings.command.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                           words.end());
-  if (!request.job_directory.is_absolute() ||
+  if (!request.job.job_directory.is_absolute() ||
       !request.result_file.is_absolute() || !timed)
     return fail("--job-dir, --result (absolute) and --time-limit-ms needed");
+  if (!request.job.cache_entry.empty() &&
+      !request.job.cache_entry.is_absolute())
+    return fail("--cache-entry must be absolute");
   settings.sandbox = server.sandbox;
   settings.sandbox.state_dir = server.state_dir;
   settings.disk_budget = server.disk_budget;
+  settings.max_artifacts = server.max_artifacts;
   return request;
 }
 
@@ -201,11 +220,10 @@ int run_build_command(const std::vector<std::string>& words) {
 
   BuildSettings& settings = request->settings;
   if (settings.sandbox.mode != SandboxMode::kNone)
-    settings.identity = resolve_build_identity(settings.sandbox);
+    settings.users = build_user_pool(settings.sandbox);
   print("[brax_server] building on " + node_name() + "\n");
-  const BuildResult result =
-      run_sandboxed_build(settings, request->job_directory,
-                          request->environment, stop_requested, {print, print});
+  const BuildResult result = run_sandboxed_build(
+      settings, request->job, stop_requested, {print, print});
   write_build_result(request->result_file, result);
   return result.end == BuildEnd::kSucceeded ? 0 : 1;
 }

@@ -18,12 +18,11 @@ namespace brax::server {
 
 inline constexpr const char* kRunBuildCommand = "run-build";
 
-// One build as run-build takes it. settings.identity is not carried: the
-// node looks the build user up itself.
+// One build as run-build takes it. settings.users is not carried: the node
+// looks its own build user pool up.
 struct RunBuildRequest {
   BuildSettings settings;
-  std::filesystem::path job_directory;
-  std::vector<std::string> environment;  // NAME=value
+  JobBuild job;
   std::filesystem::path result_file;
 };
 

@@ -22,8 +22,12 @@ RunBuildRequest request_with(std::vector<std::string> command,
                                      987654321};
   request.settings.disk_budget = 0;
   request.settings.read_only = {"/opt/rust/bin", "/crates"};
-  request.job_directory = "/srv/brax state/jobs/abc";
-  request.environment = std::move(environment);
+  request.settings.max_artifacts = 5555;
+  request.job.job_directory = "/srv/brax state/jobs/abc";
+  request.job.environment = std::move(environment);
+  request.job.cache_entry = "/srv/brax state/cache/0123";
+  request.job.artifact_directory = "armv7-unknown-linux-gnueabihf/release";
+  request.job.profile = "release";
   request.result_file = "/srv/brax state/slurm/abc.result";
   return request;
 }
@@ -43,6 +47,7 @@ TEST(RunBuildCommandTest, ArgumentsReadBackAsTheyWere) {
   };
   cases[2].request.settings.sandbox.mode = SandboxMode::kNone;
   cases[2].request.settings.sandbox.network = true;
+  cases[2].request.job.cache_entry.clear();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> words = run_build_arguments(c.request);
@@ -65,8 +70,12 @@ TEST(RunBuildCommandTest, ArgumentsReadBackAsTheyWere) {
     EXPECT_EQ(got.sandbox.limits.disk, want.sandbox.limits.disk);
     EXPECT_EQ(got.disk_budget, want.disk_budget);
     EXPECT_EQ(got.read_only, want.read_only);
-    EXPECT_EQ(read->job_directory, c.request.job_directory);
-    EXPECT_EQ(read->environment, c.request.environment);
+    EXPECT_EQ(got.max_artifacts, want.max_artifacts);
+    EXPECT_EQ(read->job.job_directory, c.request.job.job_directory);
+    EXPECT_EQ(read->job.environment, c.request.job.environment);
+    EXPECT_EQ(read->job.cache_entry, c.request.job.cache_entry);
+    EXPECT_EQ(read->job.artifact_directory, c.request.job.artifact_directory);
+    EXPECT_EQ(read->job.profile, c.request.job.profile);
     EXPECT_EQ(read->result_file, c.request.result_file);
   }
 }

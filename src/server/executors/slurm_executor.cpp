@@ -167,20 +167,19 @@ class SlurmExecutor : public Executor {
   std::string_view name() const override { return "slurm"; }
   bool outlives_server() const override { return true; }
 
-  std::optional<BuildResult> build(
-      const JobRecord& job, JobStore& store, const StopSwitch& stop,
-      const std::vector<std::string>& environment) override;
+  std::optional<BuildResult> build(const JobRecord& job, JobStore& store,
+                                   const StopSwitch& stop,
+                                   const JobBuild& job_build) override;
 
  private:
   std::filesystem::path file(const JobRecord& job, const char* suffix) const {
     return job_file(slurm_.directory, job, suffix);
   }
 
-  // Submits the build, `brax_server run-build` with the NAME=value entries
-  // of `environment` for the sandbox; its Slurm job id, or nothing with
-  // *error set.
+  // Submits the build, `brax_server run-build` of `job_build`; its Slurm job
+  // id, or nothing with *error set.
   std::optional<std::string> submit(const JobRecord& job,
-                                    const std::vector<std::string>& environment,
+                                    const JobBuild& job_build,
                                     std::string* error);
   // Copies what the output file gained since `*offset` into the log.
   void copy_output(const JobRecord& job, JobStore& store,
@@ -192,15 +191,15 @@ class SlurmExecutor : public Executor {
   const SlurmSettings slurm_;
 };
 
-std::optional<std::string> SlurmExecutor::submit(
-    const JobRecord& job, const std::vector<std::string>& environment,
-    std::string* error) {
+std::optional<std::string> SlurmExecutor::submit(const JobRecord& job,
+                                                 const JobBuild& job_build,
+                                                 std::string* error) {
   // The node runs the same sandboxed build as a local executor, through the
   // server's own program; every word reaches it as one argument, whatever a
   // client put in it (a package name, say, in the cache's paths).
   std::string command = shell_quote(slurm_.program.string());
-  for (const std::string& word : run_build_arguments(
-           {build_, job.directory, environment, file(job, kResultSuffix)}))
+  for (const std::string& word :
+       run_build_arguments({build_, job_build, file(job, kResultSuffix)}))
     command += " " + shell_quote(word);
   const std::string script = "#!/bin/sh\n# brax_server build of job " + job.id +
                              "\nexec " + command + " </dev/null\n";
@@ -277,14 +276,14 @@ BuildResult SlurmExecutor::ending(const JobRecord& job,
                                  " before the build did"};
 }
 
-std::optional<BuildResult> SlurmExecutor::build(
-    const JobRecord& job, JobStore& store, const StopSwitch& stop,
-    const std::vector<std::string>& environment) {
+std::optional<BuildResult> SlurmExecutor::build(const JobRecord& job,
+                                                JobStore& store,
+                                                const StopSwitch& stop,
+                                                const JobBuild& job_build) {
   std::string handle = job.handle.empty() ? find_submitted(job) : job.handle;
   if (handle.empty()) {
     std::string error;
-    const std::optional<std::string> submitted =
-        submit(job, environment, &error);
+    const std::optional<std::string> submitted = submit(job, job_build, &error);
     if (!submitted) {
       remove_files(slurm_.directory, job);
       return BuildResult{BuildEnd::kNotStarted, "cannot submit: " + error};

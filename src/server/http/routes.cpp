@@ -1,5 +1,6 @@
 #include "server/http/routes.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
@@ -7,9 +8,10 @@
 #include <system_error>
 
 #include "common/fatal.h"
+#include "common/file_descriptor.h"
 #include "fun_base64/base64.h"
 #include "fun_zip/unpacker.h"
-#include "server/build/artifacts.h"
+#include "server/build/job_files.h"
 #include "server/http/request_body.h"
 
 namespace brax::server {
@@ -99,12 +101,13 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
   // job's capability.
   const std::filesystem::path directory = jobs_directory_ / new_job_id();
   std::error_code error;
-  if (!std::filesystem::create_directories(directory, error))
+  if (!std::filesystem::create_directories(directory, error) ||
+      !std::filesystem::create_directory(project_directory(directory), error))
     return error_reply(500, "Cannot create the job directory: " +
                                 (error ? error.message() : "it exists"));
   std::string unpack_error;
-  const ProjectUnpack unpacked =
-      unpack_project(*archive, directory, limits_, &unpack_error);
+  const ProjectUnpack unpacked = unpack_project(
+      *archive, project_directory(directory), limits_, &unpack_error);
   Refusal refusal = Refusal::kNone;
   if (unpacked == ProjectUnpack::kDone)
     refusal = store_.add(id, directory, identity, name->second);
@@ -152,12 +155,20 @@ Reply Routes::download(const std::string& body, const std::string& identity) {
     case DownloadCheck::kReady:
       break;
   }
-  std::string error;
-  const std::optional<Bytes> archive =
-      zip_artifacts(job->directory, profile_, &error);
+  // Packed by the build step in the job's own directory, which no build
+  // writes; absent when the build left no artifacts.
+  FileDescriptor file(::open(artifact_archive(job->directory).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Bytes archive;
+  const bool read = file.get() >= 0 && read_to_end(file.get(), archive) == 0;
+  file.reset();
   remove_directory(job->directory);
-  if (!archive) return error_reply(404, "No artifacts: " + error);
-  return ok_reply(dump({{"zip", base64_encode(*archive)}}));
+  if (!read)
+    return error_reply(404,
+                       "No artifacts: the build left no executables or "
+                       "libraries in target/" +
+                           profile_);
+  return ok_reply(dump({{"zip", base64_encode(archive)}}));
 }
 
 }  // namespace brax::server

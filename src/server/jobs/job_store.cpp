@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/fatal.h"
+#include "server/build/beneath.h"
 
 namespace brax::server {
 namespace {
@@ -234,8 +235,9 @@ std::string_view state_word(JobState state) {
 }
 
 void remove_directory(const std::filesystem::path& directory) {
-  std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
+  // A job's project is the build's: removed beneath descriptors, no link
+  // followed.
+  remove_tree(directory.string());
 }
 
 JobStore::JobStore(const std::filesystem::path& database, StoreLimits limits)

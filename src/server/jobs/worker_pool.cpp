@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "server/build/job_files.h"
+
 namespace brax::server {
 namespace {
 
@@ -85,8 +87,8 @@ void WorkerPool::build(const JobRecord& job) {
   std::unique_ptr<CrateSeal> seal;
   std::optional<BuildResult> result;
   if (intake_ && job.handle.empty()) {
-    IntakeResult intake =
-        intake_->take_in(job.directory, job.directory.filename().string());
+    IntakeResult intake = intake_->take_in(project_directory(job.directory),
+                                           job.directory.filename().string());
     if (!intake.log.empty()) store_.append_log(job.id, intake.log, true);
     if (intake.ok) {
       if (!intake.cargo_config.empty())
@@ -98,11 +100,10 @@ void WorkerPool::build(const JobRecord& job) {
     }
   }
   if (!result)
-    result =
-        build_in_cache(job, store_, cache_, setup,
-                       [&](const std::vector<std::string>& environment) {
-                         return executor_.build(job, store_, stop, environment);
-                       });
+    result = build_in_cache(
+        job, store_, cache_, setup, [&](const JobBuild& job_build) {
+          return executor_.build(job, store_, stop, job_build);
+        });
   // A build left running for the next start (on Slurm) keeps its seal; a
   // build followed again drops the one it was given before the restart.
   if (!result && seal) seal->keep_directory();

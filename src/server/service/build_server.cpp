@@ -1,6 +1,7 @@
 #include "server/service/build_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "server/build/build_cgroup.h"
 #include "server/build/build_runner.h"
 #include "server/build/toolchain.h"
 #include "server/cache/build_cache.h"
@@ -102,12 +104,20 @@ void check_sandbox(const BuildSettings& build,
   const std::filesystem::path probe = jobs_directory / "sandbox-check";
   std::error_code error;
   std::filesystem::create_directories(probe, error);
-  give_to_build_user(probe, build.identity);
-  const BuildSpec spec{{"/bin/sh", "-c", "test -w ."}, probe, {}, {}};
   const std::atomic<bool> stop{false};
+  const std::optional<BuildUserLease> user =
+      lease_build_user(build.users, stop);
+  give_to_build_user(probe, user->identity());
+  // Also that the root is read-only and a user namespace cannot be made.
+  const BuildSpec spec{{"/bin/sh", "-c",
+                        "test -w . && ! touch /brax-check 2>/dev/null && "
+                        "! unshare --user true 2>/dev/null"},
+                       probe,
+                       {},
+                       {}};
   std::string output;
   const BuildResult result = run_build(
-      prepare_launch(build.sandbox, build.identity, spec, CgroupCover{}),
+      prepare_launch(build.sandbox, user->identity(), spec, CgroupCover{}),
       std::chrono::seconds(30), stop,
       [&output](std::string_view text) { output += text; });
   remove_directory(probe);
@@ -135,6 +145,42 @@ IntakeSettings intake_settings(const ServerOptions& options) {
     settings.registry = registry;
   }
   return settings;
+}
+
+// Which limits are in force here and which are not, said once at start.
+std::string describe_confinement(const BuildSettings& build, bool on_slurm) {
+  const SandboxSettings& sandbox = build.sandbox;
+  const BuildLimits& limits = sandbox.limits;
+  std::string text = "builds: ";
+  if (sandbox.mode == SandboxMode::kNone) {
+    text += "NOT sandboxed (--sandbox none)";
+  } else {
+    text += "bubblewrap, no user namespaces inside, root read-only";
+    if (on_slurm)
+      text += ", on Slurm nodes (each node picks its build users)";
+    else if (build.users.empty())
+      text += ", as the server's own user (not root: one uid for every build)";
+    else
+      text += ", " + std::to_string(build.users.size()) + " build user" +
+              (build.users.size() == 1 ? " (shared by every build)" : "s");
+    text += "; /tmp " + std::to_string(tmp_size(limits) >> 20) +
+            " MiB, /dev/shm " + std::to_string(shm_size(limits) >> 20) + " MiB";
+  }
+  static std::atomic<int> probes{0};
+  const BuildCgroup probe("start-up-check-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(++probes),
+                          limits);
+  const CgroupCover cover = probe.covers();
+  text += "; memory " + std::to_string(limits.memory >> 20) + " MiB " +
+          (cover.memory ? "per build (cgroup)"
+                        : "per process only (RLIMIT_AS, no cgroup)");
+  text += "; tasks " + std::to_string(limits.processes) + " " +
+          (cover.processes ? "per build (cgroup)"
+                           : "per user only (RLIMIT_NPROC, no cgroup)");
+  text += "; CPU " + std::to_string(limits.cpu.count()) + " s; disk " +
+          std::to_string(limits.disk >> 20) + " MiB per job; artifacts " +
+          std::to_string(build.max_artifacts >> 20) + " MiB";
+  return text;
 }
 
 }  // namespace
@@ -184,6 +230,9 @@ struct BuildServer::Impl {
   std::unique_ptr<Executor> executor;
   std::unique_ptr<WorkerPool> workers;
 
+  // What confines the builds, for the start-up line.
+  std::string confinement;
+
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
@@ -198,7 +247,8 @@ void BuildServer::Impl::set_up() {
                       options.sandbox,
                       {},
                       options.disk_budget,
-                      toolchain_directories(toolchain)};
+                      toolchain_directories(toolchain),
+                      options.max_artifacts};
   if (!options.crates_dir.empty())
     build.read_only.push_back(options.crates_dir);
   // The crate store and the jobs' seals, which link into it and into
@@ -219,10 +269,11 @@ void BuildServer::Impl::set_up() {
                              slurm_directory(options.state_dir), program});
   } else {
     if (build.sandbox.mode != SandboxMode::kNone)
-      build.identity = resolve_build_identity(build.sandbox);
+      build.users = build_user_pool(build.sandbox);
     check_sandbox(build, jobs_directory);
     executor = make_local_executor(std::move(build));
   }
+  confinement = describe_confinement(build, options.executor == "slurm");
   CacheSetup setup;
   setup.environment = toolchain_environment(toolchain);
   setup.cargo_config = crate_source_config(options.crates_dir);
@@ -323,7 +374,7 @@ std::string BuildServer::build_setup() const {
   text += options.registry.empty()
               ? ", fetching no crates"
               : ", locked crates fetched from " + options.registry;
-  return text;
+  return text + "\n" + impl_->confinement;
 }
 
 int BuildServer::bind() { return impl_->listener->bind(); }

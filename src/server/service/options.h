@@ -75,6 +75,8 @@ struct ServerOptions {
   // takes before its build starts.
   std::uint64_t max_unpacked = std::uint64_t{4} << 30;
   std::uint64_t max_entries = 100'000;  // files and directories per upload
+  // A build's artifact archive: the apparent sizes of its files, bytes.
+  std::uint64_t max_artifacts = std::uint64_t{1} << 30;
   // Connections: time to finish the TLS handshake, to send a request's
   // header block, to send its body (and to take the reply).
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);

@@ -357,6 +357,11 @@ std::vector<ServerFlag> make_server_flags() {
       count_flag(
           "--max-entries", "N", "files and directories in one upload",
           [](auto& o) -> auto& { return o.max_entries; }, 1, UINT64_MAX),
+      size_flag(
+          "--max-artifacts",
+          "the files of one build's artifact archive, apparent sizes; more "
+          "fails the build",
+          [](auto& o) -> auto& { return o.max_artifacts; }),
       seconds_flag(
           "--handshake-timeout", "time to complete the TLS handshake",
           [](auto& o) -> auto& { return o.handshake_timeout; }),
@@ -431,8 +436,9 @@ std::vector<ServerFlag> make_server_flags() {
        }},
       text_flag(
           "--build-user", "NAME",
-          "the unprivileged user builds run as when the server runs as "
-          "root",
+          "the unprivileged users builds run as when the server runs as "
+          "root: NAME-1, NAME-2, ... (one per build at once), else NAME "
+          "alone",
           "", [](auto& o) -> auto& { return o.sandbox.build_user; },
           check_build_user),
       switch_flag(

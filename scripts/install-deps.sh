@@ -66,11 +66,16 @@ if ((${#missing[@]} > 0)); then
   "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Builds run as this user inside bubblewrap: no login, no home, no groups of
-# the server's.
+# Builds run as these users inside bubblewrap, one per build running at once
+# (brax_server takes brax-build-1, -2, ... as far as they exist), so the
+# process limit, the user namespace quota and the signals of one build never
+# touch another: no login, no home, no groups of the server's.
 BUILD_USER=${BRAX_BUILD_USER:-brax-build}
-if ! getent passwd "$BUILD_USER" >/dev/null; then
-  echo "Creating the build user: $BUILD_USER"
-  useradd --system --user-group --no-create-home --home-dir /nonexistent \
-    --shell /usr/sbin/nologin "$BUILD_USER"
-fi
+BUILD_USERS=${BRAX_BUILD_USERS:-8}
+for i in $(seq "$BUILD_USERS"); do
+  if ! getent passwd "$BUILD_USER-$i" >/dev/null; then
+    echo "Creating the build user: $BUILD_USER-$i"
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$BUILD_USER-$i"
+  fi
+done

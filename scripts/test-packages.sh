@@ -110,7 +110,7 @@ for package in brax-client brax-server; do
   dpkg-query -W -f='${Status}' "$package" | grep -q 'install ok installed' ||
     fail "$package is not installed"
 done
-for user in brax-server brax-build; do
+for user in brax-server brax-build-1 brax-build-8; do
   getent passwd "$user" >/dev/null || fail "the install made no user $user"
 done
 [[ $(stat -c '%U %a' /var/lib/brax-server) == "brax-server 700" ]] ||

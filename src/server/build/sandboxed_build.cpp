@@ -84,7 +84,9 @@ BuildResult pack(const BuildSettings& settings, const JobBuild& job,
                  BuildResult result) {
   // The directory above the target directory is the server's own: the
   // descriptor every step below it starts from.
-  const bool cached = !job.cache_entry.empty();
+  // Unconfined, a build command other than cargo's writes the project's own
+  // target/ (cargo itself writes the cache entry's, and says so).
+  const bool cached = !job.cache_entry.empty() && (sandboxed || messages.any());
   const FileDescriptor root =
       open_directory((cached ? job.cache_entry : job.job_directory).string());
   if (root.get() < 0)
@@ -94,10 +96,12 @@ BuildResult pack(const BuildSettings& settings, const JobBuild& job,
       (cached ? "target/" : "project/target/") + job.artifact_directory;
   ArtifactChoice choice;
   if (messages.any()) choice.named = &messages.files();
-  choice.seen_as = ((sandboxed ? fs::path(kSandboxTargetDirectory)
-                               : host_target_directory(job)) /
-                    job.artifact_directory)
-                       .string();
+  choice.seen_as =
+      ((sandboxed ? fs::path(kSandboxTargetDirectory)
+        : cached  ? host_target_directory(job)
+                  : project_directory(job.job_directory) / "target") /
+       job.artifact_directory)
+          .string();
   choice.changed_since = started;
   const ArtifactPack packed = pack_artifacts(
       root.get(), relative, job.profile, choice, settings.max_artifacts,

@@ -5,7 +5,9 @@
 # Usage: scripts/install-deps.sh [--armhf]
 #   --armhf  also what serves and tests the 32-bit ARM hard-float platform:
 #            the cross compilers, qemu-user, the armhf libraries the client
-#            links with and Rust's armhf standard library for the server.
+#            links with, and for the server Rust's armhf standard library,
+#            the target's pkg-config and the base set of armhf C libraries
+#            its builds' -sys crates link with.
 set -euo pipefail
 
 PACKAGES=(
@@ -27,20 +29,36 @@ PACKAGES=(
   bubblewrap passwd
 )
 
+# The client's own armhf build and its tests under qemu-user.
 ARMHF_PACKAGES=(
   crossbuild-essential-armhf qemu-user-static
   libssl-dev:armhf zlib1g-dev:armhf libdeflate-dev:armhf libbz2-dev:armhf
   liblzma-dev:armhf libzstd-dev:armhf libgtest-dev:armhf
   libtomlplusplus-dev:armhf
+  # The -sys crates the tests build through the server for armhf.
+  librust-libz-sys-dev librust-openssl-sys-dev librust-libsqlite3-sys-dev
+  librust-cc-dev librust-pkg-config-dev
+)
+
+# A server building for armhf, apart from what the client's tests need.
+ARMHF_SERVER_PACKAGES=(
   # Rust for armhf: the standard library, and the cross compiler as linker.
   # libc6-dev-armhf-cross is named because without recommends nothing else
-  # brings crti.o, and linking fails without it.
-  libstd-rust-web-dev:armhf gcc-arm-linux-gnueabihf libc6-dev-armhf-cross
+  # brings crti.o, and linking fails without it. The server hands the cc
+  # crate the C and C++ compilers and the archiver.
+  libstd-rust-web-dev:armhf gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
+  binutils-arm-linux-gnueabihf libc6-dev-armhf-cross
+  # The target's pkg-config (arm-linux-gnueabihf-pkg-config), which reads
+  # the armhf .pc files, and the base set of armhf C libraries: zlib,
+  # OpenSSL, SQLite, bzip2, xz and zstd. brax_server(8) lists them.
+  pkgconf:armhf
+  zlib1g-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf libbz2-dev:armhf
+  liblzma-dev:armhf libzstd-dev:armhf
 )
 
 wanted=("${PACKAGES[@]}")
 if [[ "${1:-}" == "--armhf" ]]; then
-  wanted+=("${ARMHF_PACKAGES[@]}")
+  wanted+=("${ARMHF_PACKAGES[@]}" "${ARMHF_SERVER_PACKAGES[@]}")
 elif [[ -n "${1:-}" ]]; then
   echo "usage: scripts/install-deps.sh [--armhf]" >&2
   exit 2

@@ -2,25 +2,66 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <system_error>
-#include <utility>
 
 #include "common/fatal.h"
 
 namespace brax::server {
 namespace {
 
-// Debian's cross compilers (gcc-<triplet>), which also drive their linkers.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4>
-    CROSS_LINKERS = {{
-        {"armv7-unknown-linux-gnueabihf", "arm-linux-gnueabihf-gcc"},
-        {"arm-unknown-linux-gnueabihf", "arm-linux-gnueabihf-gcc"},
-        {"aarch64-unknown-linux-gnu", "aarch64-linux-gnu-gcc"},
-        {"x86_64-unknown-linux-gnu", ""},  // the usual host: cc links
-    }};
+// The targets with Debian cross tools. The usual host, x86_64, has none:
+// the host's own cc links and the host's pkg-config answers.
+constexpr CrossTarget CROSS_TARGETS[] = {
+    {"armv7-unknown-linux-gnueabihf", "arm-linux-gnueabihf", "armhf"},
+    {"arm-unknown-linux-gnueabihf", "arm-linux-gnueabihf", "armhf"},
+    {"aarch64-unknown-linux-gnu", "aarch64-linux-gnu", "arm64"},
+};
+
+// The Debian package of each cross tool, by the suffix after the triplet,
+// and whether a build cannot go without it.
+struct CrossTool {
+  std::string_view suffix;
+  const char* package;  // with %t for the triplet, %a for the architecture
+  const char* role;
+  bool required;
+};
+constexpr CrossTool CROSS_TOOLS[] = {
+    {"-gcc", "gcc-%t", "C compiler and linker", true},
+    {"-pkg-config", "pkgconf:%a", "pkg-config, which -sys crates ask", false},
+    {"-g++", "g++-%t", "C++ compiler", false},
+    {"-ar", "binutils-%t", "archiver", false},
+};
+
+std::string package_name(const char* pattern, const CrossTarget& target) {
+  std::string name;
+  for (const char* c = pattern; *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == 't') {
+      name += target.triplet;
+      ++c;
+    } else if (c[0] == '%' && c[1] == 'a') {
+      name += target.architecture;
+      ++c;
+    } else {
+      name += *c;
+    }
+  }
+  return name;
+}
+
+// NAME for a variable about `triple` as cargo and the cc and pkg-config
+// crates read it: dashes and dots as underscores, upper case when asked.
+std::string variable_name(std::string_view prefix, std::string_view triple,
+                          bool upper) {
+  std::string name(prefix);
+  for (char c : triple)
+    name += (c == '-' || c == '.') ? '_'
+            : upper
+                ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                : c;
+  return name;
+}
 
 bool is_executable_file(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -80,27 +121,53 @@ std::vector<std::string> cargo_build_command(const Toolchain& toolchain) {
   return command;
 }
 
-std::string_view cross_linker(std::string_view triple) {
-  for (const auto& [known, linker] : CROSS_LINKERS)
-    if (known == triple) return linker;
-  return "";
+const CrossTarget* cross_target(std::string_view triple) {
+  for (const CrossTarget& known : CROSS_TARGETS)
+    if (known.triple == triple) return &known;
+  return nullptr;
 }
 
 std::vector<std::string> toolchain_environment(const Toolchain& toolchain) {
   std::vector<std::string> environment;
   if (!toolchain.rustc.empty())
     environment.push_back("RUSTC=" + toolchain.rustc.string());
-  const std::string_view linker = cross_linker(toolchain.target);
-  if (!linker.empty()) {
-    std::string name = "CARGO_TARGET_";
-    for (char c : toolchain.target)
-      name +=
-          (c == '-' || c == '.')
-              ? '_'
-              : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    environment.push_back(name + "_LINKER=" + std::string(linker));
-  }
+  const CrossTarget* cross = cross_target(toolchain.target);
+  if (cross == nullptr) return environment;
+  const std::string tools(cross->triplet);
+  const std::string_view triple = toolchain.target;
+  environment.push_back(variable_name("CARGO_TARGET_", triple, true) +
+                        "_LINKER=" + tools + "-gcc");
+  environment.push_back(variable_name("CC_", triple, false) + "=" + tools +
+                        "-gcc");
+  environment.push_back(variable_name("CXX_", triple, false) + "=" + tools +
+                        "-g++");
+  environment.push_back(variable_name("AR_", triple, false) + "=" + tools +
+                        "-ar");
+  environment.push_back(variable_name("PKG_CONFIG_", triple, false) + "=" +
+                        tools + "-pkg-config");
   return environment;
+}
+
+std::vector<std::string> check_cross_tools(const Toolchain& toolchain) {
+  std::vector<std::string> warnings;
+  const CrossTarget* cross = cross_target(toolchain.target);
+  if (cross == nullptr) return warnings;
+  for (const CrossTool& tool : CROSS_TOOLS) {
+    const std::string program =
+        std::string(cross->triplet) + std::string(tool.suffix);
+    if (!search_path(program).empty()) continue;
+    const std::string install =
+        "apt-get install " + package_name(tool.package, *cross);
+    if (tool.required)
+      fatal_stop("No C compiler for " + toolchain.target + ": " + program +
+                     " is not on PATH",
+                 "every build links with it; " + install);
+    warnings.push_back("warning: no " + std::string(tool.role) + " for " +
+                       toolchain.target + ": " + program +
+                       " is not on PATH; builds that need it fail (" + install +
+                       ")");
+  }
+  return warnings;
 }
 
 std::string crate_source_config(const std::filesystem::path& crates_dir) {

@@ -1,7 +1,7 @@
 // The Rust toolchain that builds the jobs and how cargo is called with it:
 // the build command for the server's target, the environment every build
-// gets (compiler, cross linker, crate source) and where cargo leaves its
-// output.
+// gets (compiler, the target's C tools and pkg-config, crate source) and
+// where cargo leaves its output.
 #pragma once
 
 #include <filesystem>
@@ -31,13 +31,31 @@ std::vector<std::string> cargo_build_command(const Toolchain& toolchain);
 
 // NAME=value entries for every build: RUSTC set to the toolchain's own
 // compiler (a rustup proxy earlier on PATH would otherwise pick another), and
-// for a cross target with a known Debian cross compiler, that compiler as
-// its linker, so projects need no configuration of their own.
+// for a cross target with known Debian cross tools, those tools: the C
+// compiler as cargo's linker, CC_, CXX_ and AR_<triple> for the cc crate and
+// PKG_CONFIG_<triple> for the pkg-config crate (which then also allows the
+// cross build), so projects and their -sys crates need no configuration of
+// their own.
 std::vector<std::string> toolchain_environment(const Toolchain& toolchain);
 
-// The Debian cross compiler that links for `triple`, or "" when the triple
-// has none known (the host's own, for one).
-std::string_view cross_linker(std::string_view triple);
+// Debian's tools for one cross target: gcc-<triplet>, g++-<triplet>,
+// binutils-<triplet> and pkgconf:<architecture> install them as
+// <triplet>-gcc, <triplet>-g++, <triplet>-ar and <triplet>-pkg-config.
+struct CrossTarget {
+  std::string_view triple;        // Rust's, e.g. armv7-unknown-linux-gnueabihf
+  std::string_view triplet;       // GNU's, e.g. arm-linux-gnueabihf
+  std::string_view architecture;  // Debian's, e.g. armhf
+};
+
+// The cross tools for `triple`, or nothing when the triple has none known
+// (the host's own, for one).
+const CrossTarget* cross_target(std::string_view triple);
+
+// Checks at start that the target's cross tools are on PATH. Fatal stop when
+// the C compiler is missing (it links every build); returns one warning line
+// for each other missing tool (pkg-config, C++ compiler, archiver), which
+// only some projects need.
+std::vector<std::string> check_cross_tools(const Toolchain& toolchain);
 
 // The contents of a Cargo configuration file that makes `crates_dir` stand
 // in for crates.io; "" for an empty `crates_dir`.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/temp_dir.h"
 
 namespace brax::server {
@@ -37,14 +39,23 @@ TEST(ToolchainTest, CommandAndEnvironmentForEachTarget) {
         "armv7-unknown-linux-gnueabihf"},
        {"RUSTC=/tc/rustc",
         "CARGO_TARGET_ARMV7_UNKNOWN_LINUX_GNUEABIHF_LINKER="
-        "arm-linux-gnueabihf-gcc"},
+        "arm-linux-gnueabihf-gcc",
+        "CC_armv7_unknown_linux_gnueabihf=arm-linux-gnueabihf-gcc",
+        "CXX_armv7_unknown_linux_gnueabihf=arm-linux-gnueabihf-g++",
+        "AR_armv7_unknown_linux_gnueabihf=arm-linux-gnueabihf-ar",
+        "PKG_CONFIG_armv7_unknown_linux_gnueabihf="
+        "arm-linux-gnueabihf-pkg-config"},
        "/t/armv7-unknown-linux-gnueabihf/release"},
       {"aarch64-unknown-linux-gnu",
        {"/tc/cargo", "build", "--release", "--offline",
         "--message-format=json-render-diagnostics", "--target",
         "aarch64-unknown-linux-gnu"},
        {"RUSTC=/tc/rustc",
-        "CARGO_TARGET_AARCH64_UNKNOWN_LINUX_GNU_LINKER=aarch64-linux-gnu-gcc"},
+        "CARGO_TARGET_AARCH64_UNKNOWN_LINUX_GNU_LINKER=aarch64-linux-gnu-gcc",
+        "CC_aarch64_unknown_linux_gnu=aarch64-linux-gnu-gcc",
+        "CXX_aarch64_unknown_linux_gnu=aarch64-linux-gnu-g++",
+        "AR_aarch64_unknown_linux_gnu=aarch64-linux-gnu-ar",
+        "PKG_CONFIG_aarch64_unknown_linux_gnu=aarch64-linux-gnu-pkg-config"},
        "/t/aarch64-unknown-linux-gnu/release"},
       // The usual host, and a triple without a known cross compiler: cargo's
       // own default linker.
@@ -90,6 +101,44 @@ TEST(ToolchainTest, TheCompilerIsTheOneBesideCargo) {
                "not an executable file");
   EXPECT_DEATH(find_toolchain(directory / "missing/cargo", ""),
                "not an executable file");
+}
+
+// PATH holds a directory with some of the armhf cross tools: the missing C
+// compiler stops the start, each other missing tool is one warning that
+// names its package.
+TEST(ToolchainTest, MissingCrossToolsAtStart) {
+  TempDir directory;
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved ? saved : "";
+  ::setenv("PATH", directory.path().c_str(), 1);
+  const Toolchain armhf = {"/tc/cargo", "", "armv7-unknown-linux-gnueabihf"};
+
+  EXPECT_DEATH(check_cross_tools(armhf),
+               "No C compiler for armv7-unknown-linux-gnueabihf: "
+               "arm-linux-gnueabihf-gcc is not on PATH: every build links "
+               "with it; apt-get install gcc-arm-linux-gnueabihf");
+
+  write_program(directory / "arm-linux-gnueabihf-gcc");
+  write_program(directory / "arm-linux-gnueabihf-ar");
+  const std::vector<std::string> warnings = check_cross_tools(armhf);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("arm-linux-gnueabihf-pkg-config is not on PATH"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("apt-get install pkgconf:armhf"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("apt-get install g++-arm-linux-gnueabihf"),
+            std::string::npos)
+      << warnings[1];
+
+  write_program(directory / "arm-linux-gnueabihf-pkg-config");
+  write_program(directory / "arm-linux-gnueabihf-g++");
+  EXPECT_EQ(check_cross_tools(armhf), std::vector<std::string>{});
+  // The host's own target needs no cross tools at all.
+  EXPECT_EQ(check_cross_tools({"/tc/cargo", "", "x86_64-unknown-linux-gnu"}),
+            std::vector<std::string>{});
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(ToolchainTest, CrateSourceConfiguration) {

@@ -447,6 +447,17 @@ std::optional<JobView> JobStore::poll(const std::string& id,
   return view;
 }
 
+std::string JobStore::log(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  Statement chunks(database_->db,
+                   "SELECT data FROM log_chunks WHERE job = ? "
+                   "ORDER BY rowid");
+  chunks.bind(1, id);
+  std::string log;
+  while (chunks.step()) log += chunks.text(0);
+  return log;
+}
+
 std::optional<JobRecord> JobStore::take_finished(const std::string& id,
                                                  const std::string& owner,
                                                  DownloadCheck* check) {

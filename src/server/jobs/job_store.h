@@ -125,6 +125,10 @@ class JobStore {
   // A job of another owner is unknown to `owner`, exactly as a missing one.
   std::optional<JobView> poll(const std::string& id, const std::string& owner);
 
+  // The log of a job as kept so far, for the server's own look at it (no
+  // contact counted); "" for an unknown job.
+  std::string log(const std::string& id) const;
+
   // A finished job of `owner` is removed from the store and handed over for
   // its artifacts; otherwise nothing, with the reason in *check (kUnknown
   // for another owner's job).

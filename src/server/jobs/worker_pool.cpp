@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "server/build/job_files.h"
+#include "server/build/library_hint.h"
 
 namespace brax::server {
 namespace {
@@ -117,6 +118,13 @@ void WorkerPool::build(const JobRecord& job) {
   if (!result) return;
 
   const bool succeeded = result->end == BuildEnd::kSucceeded;
+  // A build that stopped for a C library the server lacks: the user learns
+  // that only the operator can add it, and what to ask for.
+  if (result->end == BuildEnd::kFailed) {
+    const std::string library = missing_library(store_.log(job.id));
+    if (!library.empty())
+      store_.append_log(job.id, library_hint(library, setup_.target), true);
+  }
   store_.append_log(job.id,
                     std::string("[brax_server] build ") +
                         (succeeded ? "succeeded" : "failed") + ": " +

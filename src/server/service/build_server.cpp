@@ -11,6 +11,7 @@
 
 #include "common/fatal.h"
 #include "server/build/build_cgroup.h"
+#include "server/build/build_environment.h"
 #include "server/build/build_runner.h"
 #include "server/build/toolchain.h"
 #include "server/cache/build_cache.h"
@@ -255,6 +256,8 @@ void BuildServer::Impl::set_up() {
   // crates_dir by the same paths.
   build.read_only.push_back(intake.directory());
   build.sandbox.state_dir = options.state_dir;
+  for (const std::string& warning : check_cross_tools(toolchain))
+    std::fprintf(stderr, "brax_server: %s\n", warning.c_str());
   if (build.sandbox.mode == SandboxMode::kNone)
     std::fprintf(stderr, "brax_server: %s\n", unsandboxed_warning().c_str());
 
@@ -275,7 +278,8 @@ void BuildServer::Impl::set_up() {
   }
   confinement = describe_confinement(build, options.executor == "slurm");
   CacheSetup setup;
-  setup.environment = toolchain_environment(toolchain);
+  setup.environment = with_build_variables(toolchain_environment(toolchain),
+                                           options.build_environment);
   setup.cargo_config = crate_source_config(options.crates_dir);
   setup.target = options.target;
   setup.profile = options.profile;

@@ -59,6 +59,9 @@ struct ServerOptions {
   std::uint64_t crate_max_size = std::uint64_t{64} << 20;
   // Time one download may take, config.json included.
   std::chrono::milliseconds fetch_timeout = std::chrono::seconds(120);
+  // NAME=VALUE entries every build gets besides the toolchain's (replacing
+  // those of the same name); refuse_build_variable() has passed each.
+  std::vector<std::string> build_environment;
   // Warm-build caches, one per client, package and target, are evicted least
   // recently used first once they take more than this, bytes.
   std::uint64_t cache_size = std::uint64_t{10} << 30;

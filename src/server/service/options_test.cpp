@@ -63,6 +63,12 @@ TEST(OptionsTest, DefaultsAndSettings) {
       parse({"--build-shell", "cargo build && strip x"}).build_command,
       (std::vector<std::string>{"/bin/sh", "-c", "cargo build && strip x"}));
 
+  EXPECT_TRUE(defaults.build_environment.empty());
+  EXPECT_EQ(
+      parse({"--build-env", "PKG_CONFIG_PATH=/p", "--build-env", "BOARD=rev=b"})
+          .build_environment,
+      (std::vector<std::string>{"PKG_CONFIG_PATH=/p", "BOARD=rev=b"}));
+
   EXPECT_EQ(defaults.executor, "local");
   EXPECT_EQ(defaults.slurm_mem, std::uint64_t{2} << 30);
   EXPECT_EQ(defaults.slurm_cpus, 2);
@@ -93,6 +99,8 @@ TEST(OptionsTest, BadCommandLinesEndWithStatus2) {
       {{"--executor", "lsf"}, "local or slurm"},
       {{"--slurm-cpus", "0"}, "at least 1"},
       {{"--host"}, "missing value"},
+      {{"--build-env", "LD_PRELOAD=/x.so"}, "--build-env: LD_PRELOAD cannot"},
+      {{"--build-env", "BOARD"}, "not NAME=VALUE"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "server/build/build_environment.h"
 #include "server/crates/registry_client.h"
 
 namespace brax::server {
@@ -291,6 +292,21 @@ std::vector<ServerFlag> make_server_flags() {
       seconds_flag(
           "--fetch-timeout", "time one crate's download may take",
           [](auto& o) -> auto& { return o.fetch_timeout; }),
+      {"--build-env",
+       "NAME=VALUE",
+       "a variable every build gets (repeatable), e.g. a crate's "
+       "OPENSSL_STATIC=1; the sandbox gives builds nothing else of the "
+       "server's environment. Refused: LD_*, PATH, HOME, TMPDIR, CARGO_HOME, "
+       "CARGO_TARGET_DIR, RUSTC, RUSTC_WRAPPER, RUSTFLAGS and the like",
+       "",
+       {},
+       [](std::string_view value, ServerOptions& o) -> Error {
+         if (std::string refusal = refuse_build_variable(value);
+             !refusal.empty())
+           return "--build-env: " + refusal;
+         o.build_environment.emplace_back(value);
+         return std::nullopt;
+       }},
       size_flag(
           "--cache-size",
           "warm-build caches kept, least recently used evicted first",

@@ -4,7 +4,10 @@
 # brax_client.exe and brax_server (Release), starts the server on loopback
 # with a throw-away state directory, builds examples/hello and
 # examples/wordcount (dependencies from Debian's crates) through it with the
-# client, and runs the binaries that came back. Debian 12, as root.
+# client, then examples/greeter, whose Cargo.lock names a crate Debian lacks:
+# the server fetches it from a crates registry on loopback (HTTPS, made here
+# from examples/registry) and verifies it before the build. It runs the
+# binaries that came back. Debian 12, as root.
 # Usage: scripts/demo.sh [--armhf]
 #   --armhf  the reference platform's road: the client cross-built for 32-bit
 #            ARM hard-float and run under qemu-user, the server building for
@@ -44,22 +47,42 @@ if $armhf; then
 fi
 
 source scripts/lib/server.sh
+source scripts/lib/crate_registry.sh
 state_dir=$(mktemp -d)
-trap 'stop_server; rm -rf "$state_dir"' EXIT
+registry_dir=$(mktemp -d)
+trap 'stop_server; stop_crate_registry; rm -rf "$state_dir" "$registry_dir"' EXIT
 trap 'exit 130' INT TERM
+
+# The registry: greeting 1.0.0 packed by cargo, and Debian's hex under the
+# checksum crates.io gives it (the server takes that one from Debian).
+cp -r examples/registry/greeting "$registry_dir/greeting"
+(cd "$registry_dir/greeting" &&
+  CARGO_HOME="$registry_dir/cargo-home" /usr/bin/cargo package -q --offline \
+    --no-verify --allow-dirty)
+start_crate_registry "$registry_dir/fixture" --published-checksums \
+  --crate "$registry_dir/greeting/target/package/greeting-1.0.0.crate" \
+  --debian /usr/share/cargo/registry/hex-0.4.3
+greeter=$registry_dir/greeter
+cp -r examples/greeter "$greeter"
+rm -rf "$greeter/target"
+lock_against_registry "$greeter"
+
 # Debian's toolchain (rustup's, earlier on some PATHs, may lack armhf).
 start_server "$build_dir/brax_server" "$state_dir" --cargo /usr/bin/cargo \
+  --registry "$REGISTRY_INDEX" --registry-ca "$REGISTRY_CA" \
   "${server_options[@]}"
 cat "$SERVER_LOG"
 port=$SERVER_PORT
 
-for example in hello wordcount; do
+for example in hello wordcount greeter; do
+  directory=examples/$example
+  [[ $example == greeter ]] && directory=$greeter
   echo
   echo "== ${client[*]##*/} in examples/$example (server https://localhost:$port)"
-  rm -rf "examples/$example/target"
-  (cd "examples/$example" && "${client[@]}")
+  rm -rf "$directory/target"
+  (cd "$directory" && "${client[@]}")
 
-  binary=examples/$example/target/release/$example
+  binary=$directory/target/release/$example
   echo
   echo "== $binary"
   readelf -h "$binary" | grep -E '^ *(Class|Machine|Flags):'

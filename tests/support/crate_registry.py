@@ -5,7 +5,10 @@ protocol over HTTPS on loopback.
   crate_registry.py make DIR [--debian SRC]... [--crate FILE]...
       Packs each crate source directory SRC (Debian's registry layout,
       NAME-VERSION with a Cargo.toml) as a .crate, copies each .crate FILE
-      (made by `cargo package`), and writes their index lines.
+      (made by `cargo package`), and writes their index lines. With
+      --published-checksums, a Debian source's index line carries the
+      checksum Debian recorded (crates.io's, as a real lock names it) rather
+      than that of the bytes served, so only a copy from Debian matches it.
   crate_registry.py serve DIR --cert CRT --key KEY
       Serves DIR: /index/config.json (its "dl" names this server),
       /index/<prefix>/<name> and /dl/<name>/<version>/download. Prints
@@ -65,7 +68,7 @@ def dependencies(manifest):
     return found
 
 
-def add_to_index(directory, crate_bytes, manifest_text):
+def add_to_index(directory, crate_bytes, manifest_text, checksum=None):
     manifest = tomllib.loads(manifest_text)
     package = manifest["package"]
     name, version = package["name"], package["version"]
@@ -73,7 +76,7 @@ def add_to_index(directory, crate_bytes, manifest_text):
         "name": name,
         "vers": version,
         "deps": dependencies(manifest),
-        "cksum": hashlib.sha256(crate_bytes).hexdigest(),
+        "cksum": checksum or hashlib.sha256(crate_bytes).hexdigest(),
         "features": manifest.get("features", {}),
         "yanked": False,
     }
@@ -113,8 +116,13 @@ def pack(source):
 def make(arguments):
     os.makedirs(os.path.join(arguments.dir, "index"), exist_ok=True)
     for source in arguments.debian:
+        checksum = None
+        if arguments.published_checksums:
+            with open(os.path.join(source, ".cargo-checksum.json")) as record:
+                checksum = json.load(record).get("package")
         with open(os.path.join(source, "Cargo.toml")) as manifest:
-            add_to_index(arguments.dir, pack(source), manifest.read())
+            add_to_index(arguments.dir, pack(source), manifest.read(),
+                         checksum)
     for crate in arguments.crate:
         with open(crate, "rb") as contents:
             crate_bytes = contents.read()
@@ -174,6 +182,7 @@ def main():
     making.add_argument("dir")
     making.add_argument("--debian", action="append", default=[])
     making.add_argument("--crate", action="append", default=[])
+    making.add_argument("--published-checksums", action="store_true")
     serving = commands.add_parser("serve")
     serving.add_argument("dir")
     serving.add_argument("--cert", required=True)

@@ -4,8 +4,8 @@
 // crate, and read the target's tools and the operator's --build-env in a
 // build script; their binaries run under qemu-user. A project that needs a
 // library the server lacks for armhf fails with the line that tells the
-// user so. Built only for the cross lane, where the target is another
-// architecture than the server's.
+// user so, and no log shows the server's own paths. Built only for the
+// cross lane, where the target is another architecture than the server's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,6 +47,16 @@ class SysCratesTest : public ::testing::Test {
     for (const auto& [path, contents] : files)
       write_file(project / path, contents);
     return build_remotely(*server_, project.path());
+  }
+
+  // The build sees its project and target directory at fixed paths in the
+  // sandbox: neither the server's state directory nor a cache entry's name
+  // reaches the log, not even in a failed build script's command line.
+  static void expect_no_host_paths(const ProcessResult& run) {
+    const std::string state = server_->state_dir().string();
+    EXPECT_EQ((run.out + run.err).find(state), std::string::npos)
+        << state << " in\n"
+        << run.out << run.err;
   }
 
   static TargetServer* server_;
@@ -148,6 +158,7 @@ fn main() {
     TempDir project;
     const ProcessResult run = build(project, c.files);
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    expect_no_host_paths(run);
     const fs::path binary = project / "target/release" / c.name;
     expect_elf_for(binary, platform);
     const ProcessResult ran = run_on(platform, binary);
@@ -203,6 +214,7 @@ fn main() {
         "it: apt-get install libgpiod-dev:armhf\n";
     EXPECT_NE((run.out + run.err).find(hint), std::string::npos)
         << run.out << run.err;
+    expect_no_host_paths(run);
   }
 }
 

@@ -12,40 +12,11 @@
 #include <random>
 #include <regex>
 
-#include "support/background_process.h"
 #include "support/server/server_fixture.h"
+#include "support/server/server_process.h"
 
 namespace brax::server::testing {
 namespace {
-
-using brax::testing::BackgroundProcess;
-
-// A brax_server process on `state`, polled with the fixture's HTTPS client.
-class ServerProcess : public ServiceClient {
- public:
-  ServerProcess(const std::filesystem::path& state,
-                const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {
-        BRAX_SERVER_PATH, "--port",       "0",
-        "--state-dir",    state.string(), "--quiet"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    process_ = std::make_unique<BackgroundProcess>(argv);
-    const std::string listening = process_->wait_for_line("listening on");
-    std::smatch port;
-    if (!std::regex_search(listening, port,
-                           std::regex("https://127\\.0\\.0\\.1:([0-9]+) "))) {
-      ADD_FAILURE() << "the server did not start:\n" << process_->output();
-      return;
-    }
-    port_ = std::stoi(port[1].str());
-    ca_file_ = state / "tls/ca.pem";
-  }
-
-  void kill_now() { process_->kill_now(); }
-
- private:
-  std::unique_ptr<BackgroundProcess> process_;
-};
 
 // A build that copies tag.txt to target/release/app; in a project holding
 // the file "slow" it first says "started" and waits for `gate` to appear

@@ -174,7 +174,8 @@ std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
       directory_ / (throw_away ? kThrowAwayPrefix + job_id : name);
   std::unique_ptr<CacheLease> lease(
       new CacheLease(this, name, directory, throw_away));
-  make_directories(lease->target_directory());
+  // Throws on failure (a full disk, say): the job fails, the server goes on.
+  fs::create_directories(lease->target_directory());
   // Entries of an earlier version kept a cargo home; a build's settings
   // never persist.
   remove_entry_tree(lease->directory() / "home");

@@ -80,8 +80,9 @@ class BuildCache {
   BuildCache& operator=(const BuildCache&) = delete;
 
   // The entry of `key` with its directories made, or a throw-away entry
-  // named after `job_id` when that entry is held by another lease. Fatal
-  // stop when the directories cannot be made.
+  // named after `job_id` when that entry is held by another lease. Throws
+  // std::filesystem::filesystem_error when the directories cannot be made
+  // (build_in_cache fails the job with it).
   std::unique_ptr<CacheLease> acquire(const CacheKey& key,
                                       const std::string& job_id);
 

@@ -13,6 +13,7 @@
 #include "server/build/job_files.h"
 #include "server/build/toolchain.h"
 #include "server/cache/source_times.h"
+#include "server/outcome.h"
 
 namespace brax::server {
 namespace {
@@ -98,9 +99,14 @@ std::optional<BuildResult> build_in_cache(
   const std::filesystem::path project = project_directory(job.directory);
   // Without client authentication the owner is empty for every job, and all
   // clients share the caches of a project.
-  const std::unique_ptr<CacheLease> lease = cache.acquire(
-      {job.owner, job.package, setup.target, project_fingerprint(project)},
-      job.id);
+  std::unique_ptr<CacheLease> lease;
+  const Outcome leased = run_guarded("cannot prepare the build cache", [&] {
+    lease = cache.acquire(
+        {job.owner, job.package, setup.target, project_fingerprint(project)},
+        job.id);
+    return Outcome::success();
+  });
+  if (!leased.ok()) return BuildResult{BuildEnd::kNotStarted, leased.reason()};
   std::string error;
   if (lease->warm() &&
       !restore_source_times(project, lease->source_record(), &error)) {

@@ -3,7 +3,10 @@
 // fitting status, and no refused submission leaves a job behind.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/server/server_fixture.h"
+#include "support/server/server_process.h"
 
 namespace brax::server::testing {
 namespace {
@@ -141,6 +144,41 @@ TEST(RefusalTest, JobsBeyondTheLimitsAreRefused) {
                   std::filesystem::directory_iterator(server.jobs_directory()),
                   std::filesystem::directory_iterator()),
               2);
+  }
+}
+
+// Every refusal has its line in the server's log: the status, what was
+// asked and why, and for those refused before a route answered, the peer.
+TEST(RefusalTest, EveryRefusalIsLogged) {
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* logged;  // where the line starts, after the peer
+    const char* line;    // a regular expression for the whole line
+  };
+  const Case kCases[] = {
+      {"/compile", std::string(1500, 'x'), "POST /compile: 413",
+       R"(refused 127\.0\.0\.1:[0-9]+: POST /compile: 413 The request body )"
+       R"(is larger than the limit of 1024 bytes)"},
+      {"/compile", "hello", "POST /compile 400",
+       "POST /compile 400: The body is not a JSON object"},
+      {"/status", R"({"id":"0123456789abcdef0123456789abcdef"})",
+       "POST /status 404", "POST /status 404: Unknown job id.*"},
+      {"/elsewhere", "{}", "POST /elsewhere: 404",
+       R"(refused 127\.0\.0\.1:[0-9]+: POST /elsewhere: 404 No such )"
+       R"(resource.*)"},
+  };
+  TempDir state;
+  ServerProcess server(state.path(),
+                       {"--max-body", "1K", "--build-shell", "true"},
+                       /*log_requests=*/true);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.logged);
+    const Exchange reply = server.post(c.path, c.body, true);
+    EXPECT_GE(reply.status, 400) << reply.body;
+    // The line may follow the reply; it is waited for.
+    const std::string line = server.wait_for_line(c.logged);
+    EXPECT_TRUE(std::regex_match(line, std::regex(c.line))) << line;
   }
 }
 

@@ -22,9 +22,10 @@ namespace {
 // the file "slow" it first says "started" and waits for `gate` to appear
 // (30 s at most).
 std::string gated_build(const std::filesystem::path& gate) {
-  return "if [ -f slow ]; then echo started; i=0; while [ ! -f " +
+  return "if [ -f slow ]; then echo started; end=$(( $(date +%s) + 30 )); "
+         "while [ ! -f " +
          gate.string() +
-         " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; fi; "
+         " ] && [ $(date +%s) -lt $end ]; do sleep 0.1; done; fi; "
          "echo built $(cat tag.txt); mkdir -p target/release; "
          "cp tag.txt target/release/app; chmod 755 target/release/app";
 }
@@ -47,14 +48,16 @@ class Project {
 Exchange wait_for_log(const ServiceClient& server, const std::string& id,
                       const std::string& text) {
   Exchange reply;
-  for (int i = 0; i < 600; ++i) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
     reply = server.status(id);
     const std::string state = reply.fields.value("status", "");
     if (log_of(reply).find(text) != std::string::npos || state == "finished" ||
         state == "error")
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return reply;
 }
 

@@ -130,10 +130,11 @@ TEST_F(SlurmTest, TwoJobsRunAtOnce) {
   // tests' jobs on the node) until the other one has too: both meet only
   // when Slurm runs them side by side.
   const std::string script =
-      "touch " + (meeting / "$SLURM_JOB_ID").string() + "; i=0; while [ $(ls " +
+      "touch " + (meeting / "$SLURM_JOB_ID").string() +
+      "; end=$(( $(date +%s) + 60 )); met=met; while [ $(ls " +
       meeting.path().string() +
-      " | wc -l) -lt 2 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
-      "echo met after $i; " +
+      " | wc -l) -lt 2 ]; do [ $(date +%s) -lt $end ] || { met='nev''er met';"
+      " break; }; sleep 0.1; done; echo $met; " +
       kBuildApp;
   ServerOptions options = slurm_options(script);
   options.workers = 2;
@@ -146,7 +147,7 @@ TEST_F(SlurmTest, TwoJobsRunAtOnce) {
       fs::path project;
       const auto run = run_client(server, tag, &project);
       EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-      EXPECT_EQ(run.out.find("met after 600"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("never met"), std::string::npos) << run.out;
       return brax::testing::read_file(project / "target/release/app");
     }));
   }
@@ -163,7 +164,10 @@ TEST_F(SlurmTest, JobNobodyPollsIsCancelled) {
   const std::string id = server.compile(project.path()).fields.value("id", "");
   ASSERT_FALSE(id.empty());
   // No polls. The job's directory goes once its Slurm job has left the node.
-  for (int i = 0; i < 600 && !fs::is_empty(server.jobs_directory()); ++i)
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!fs::is_empty(server.jobs_directory()) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fs::is_empty(server.jobs_directory()));
   const auto listed = run_process(

@@ -110,12 +110,14 @@ Exchange ServiceClient::download(const std::string& id) const {
 Exchange ServiceClient::wait_for(const std::string& id,
                                  const std::string& wanted) const {
   Exchange reply;
-  for (int i = 0; i < 3000; ++i) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
     reply = status(id);
     const std::string state = reply.fields.value("status", "");
     if (state == wanted || state == "finished" || state == "error") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return reply;
 }
 

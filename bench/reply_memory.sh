@@ -8,6 +8,7 @@
 #     and handed to the unpacker (which refuses them: they are no archive).
 # Prints the client's peak resident set (/usr/bin/time) beside the limit.
 # Usage: bench/reply_memory.sh [LIMIT]   (default 1G; K, M or G suffix)
+# JOBS sets the build's parallel jobs (default 2).
 set -euo pipefail
 limit=${1:-1G}
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ build=build/bench
 }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBRAX_BUILD_TESTS=OFF -DBRAX_BUILD_SERVER=OFF >/dev/null
-cmake --build "$build" --target brax_client >/dev/null
+cmake --build "$build" --target brax_client -j "${JOBS:-2}" >/dev/null
 
 work=$(mktemp -d)
 server_pid=
@@ -78,18 +79,20 @@ PY
 echo "limit: $limit ($limit_bytes bytes)"
 echo "mode      peak KiB   peak / limit   end of the run"
 for mode in endless chunked download; do
-  coproc server { python3 "$work/server.py" "$mode" "$limit_bytes" "$work"; }
-  server_pid=$server_pid
-  read -r port <&"${server[0]}"
+  : >"$work/port"
+  python3 "$work/server.py" "$mode" "$limit_bytes" "$work" >"$work/port" &
+  server_pid=$!
+  until [[ -s $work/port ]]; do sleep 0.1; done
+  port=$(head -1 "$work/port")
   peak=$(cd "$work/project" &&
     SSL_CERT_FILE="$work/cert.pem" BRAX_SERVER_HOST=localhost \
     BRAX_SERVER_PORT=$port BRAX_MAX_REPLY_BYTES=$limit \
     /usr/bin/time -f '%M' "$root/$build/brax_client.exe" 2>"$work/err" >"$work/out" || true
     tail -1 "$work/err")
-  end=$(grep -v '^[0-9]*$' "$work/err" | tail -1 | cut -c1-60)
-  [[ -n $end ]] || end=$(tail -1 "$work/out" | cut -c1-60)
+  # How the run ended: the client's report, or its last line of output.
+  end=$(grep -m1 '^brax_client:' "$work/err" || tail -1 "$work/out")
   printf '%-9s %9s   %12s   %s\n' "$mode" "$peak" \
-    "$(python3 -c "print('%.3f' % ($peak * 1024 / $limit_bytes))")" "$end"
+    "$(python3 -c "print('%.3f' % ($peak * 1024 / $limit_bytes))")" "${end:0:70}"
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
   server_pid=

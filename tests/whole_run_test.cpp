@@ -496,6 +496,33 @@ TEST(HostileServer, EndlessRepliesEndInAReadFailureWithBoundedMemory) {
   }
 }
 
+// A body without an end, read up to the limit: its room is taken once, so the
+// client never holds an old and a new copy together while the body grows.
+TEST(HostileServer, EndlessBodyHoldsLittleMoreThanTheLimit) {
+  const long kLimitKib = 32 * kMib;
+  const std::string chunk = "10000\r\n" + std::string(65536, 'x') + "\r\n";
+  const ScriptedReply kReplies[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", ReplyEnd::kTcpClose,
+       std::string(65536, 'x')},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       ReplyEnd::kTcpClose, chunk},
+  };
+  for (const ScriptedReply& reply : kReplies) {
+    SCOPED_TRACE(reply.raw);
+    CargoProject project;
+    TlsTestServer server;
+    server.reply_with(reply);
+    ProcessResult result =
+        run_hostile(project, server, {{"BRAX_MAX_REPLY_BYTES", "32M"}});
+    expect_abort(result,
+                 "the reply body is longer than the limit of 33554432 bytes");
+    EXPECT_LE(result.peak_memory_kib - baseline_peak_kib(),
+              kLimitKib + kLimitKib / 4)
+        << "peak " << result.peak_memory_kib << " KiB, baseline "
+        << baseline_peak_kib() << " KiB";
+  }
+}
+
 // Interim replies before the final one, as a server or a proxy may send
 // them, are passed over: the run goes on as without them.
 TEST(HostileServer, InterimRepliesArePassedOver) {

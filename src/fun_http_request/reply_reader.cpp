@@ -179,8 +179,8 @@ bool is_line_end(std::string_view line) {
 // once when the system grants it. Growing step by step would copy the body
 // at each step, and the old and the new copy together come to twice the
 // body near the limit; reserved room is touched only as bytes arrive, so a
-// short body costs address space, not memory. Where the address space is
-// short (a 32-bit process) the body grows in steps as before.
+// short body costs address space, not memory. Where the system refuses that
+// much address space (a 32-bit process may) the body grows in steps instead.
 void reserve_to_limit(BufferedReader& reader, Bytes& body, std::size_t limit) {
   reader.try_reserve(body, limit);
 }

@@ -76,13 +76,14 @@ int note_certificate_request(SSL* ssl, X509**, EVP_PKEY**) {
 // A server that requires a certificate refuses a client without one in ways
 // that do not say so plainly: an alert after the handshake (TLS 1.3), a
 // handshake failure (TLS 1.2), or a closed connection under our request.
-// When it asked for one and the connection failed before any reply, the
-// report gets a hint line that says what to set.
+// When it asked for one and the connection failed before any reply, and not
+// by a time-out, the report gets a hint line that says what to set; else
+// `hint`, when there is one.
 [[noreturn]] void connection_failed(std::string_view message,
                                     const std::string& cause,
                                     const SocketState& state,
                                     std::optional<std::string> hint = {}) {
-  if (state.certificate_requested && !state.reply_started)
+  if (state.certificate_requested && !state.reply_started && !state.timed_out)
     hint = std::string(kClientCertificateHint);
   if (hint) fatal_stop(message, cause, *hint);
   fatal_stop(message, cause);
@@ -187,12 +188,14 @@ ContextPtr create_context() {
   for (const std::string& directory : store.ca_directories)
     SSL_CTX_load_verify_locations(context.get(), nullptr, directory.c_str());
   ERR_clear_error();
-  // A missing or unusable certificate file is the user's to fix, not one to
-  // skip: without it the server refuses the handshake with less to go on.
   const auto files = client_certificate_files();
-  if (!files)
+  if (!files) {
+    // None to present: a server that asks for one is noted for the report.
     SSL_CTX_set_client_cert_cb(context.get(), note_certificate_request);
-  if (files) {
+  } else {
+    // A missing or unusable certificate file is the user's to fix, not one
+    // to skip: without it the server refuses the handshake with less to go
+    // on.
     if (SSL_CTX_use_certificate_chain_file(context.get(),
                                            files->certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context.get(), files->key.c_str(),

@@ -502,8 +502,7 @@ TEST(HostileServer, EndlessBodyHoldsLittleMoreThanTheLimit) {
   const long kLimitKib = 32 * kMib;
   const std::string chunk = "10000\r\n" + std::string(65536, 'x') + "\r\n";
   const ScriptedReply kReplies[] = {
-      {"HTTP/1.1 200 OK\r\n\r\n", ReplyEnd::kTcpClose,
-       std::string(65536, 'x')},
+      {"HTTP/1.1 200 OK\r\n\r\n", ReplyEnd::kTcpClose, std::string(65536, 'x')},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
        ReplyEnd::kTcpClose, chunk},
   };

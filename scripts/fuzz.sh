@@ -15,7 +15,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build_dir"
 
-targets=(base64_decode parse_fields read_reply unpack_artifacts manifest)
+targets=(base64_decode parse_fields read_reply unpack_artifacts manifest
+         unpack_project request_body)
 # The unpack target makes and removes a directory tree per input: on tmpfs
 # that runs several times faster than on disk.
 scratch=${TMPDIR:-/tmp}

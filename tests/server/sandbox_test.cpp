@@ -1,9 +1,11 @@
 // Hostile projects built through the real server in the real bubblewrap
-// sandbox: each tries one attack from its build script, and the test checks
-// that it failed, that nothing of it is left on the host, and that the server
-// still builds an ordinary project afterwards. Some of them are built again
-// as Slurm jobs on the one-node cluster of scripts/slurm-local.sh, whose
-// nodes run the same sandbox.
+// sandbox, by one client (mallory): each tries one attack from its build
+// script and prints a marker once the attack has run, and the test checks
+// the marker, that the attack failed, that nothing of it is left on the
+// host, and that another client (alice) still gets her own, unmodified
+// binary afterwards. The artifact and cache cases are built again as Slurm
+// jobs on the one-node cluster of scripts/slurm-local.sh, whose nodes run
+// the same sandbox and pack the same archive.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/certificates.h"
 #include "support/server/server_fixture.h"
 
 namespace brax::server::testing {
@@ -20,6 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kSecret[] = "s3cr3t-of-another-tenant";
+// Printed by every hostile script once its attack has run; a case whose log
+// lacks it proved nothing.
+constexpr char kRan[] = "ATTACK-RAN";
+
+using brax::testing::ClientCertificate;
+using brax::testing::TestPki;
+
+ClientCredentials credentials(ClientCertificate which) {
+  const TestPki& pki = TestPki::instance();
+  return {pki.client_certificate_file(which), pki.client_key_file(which)};
+}
 constexpr char kServerSecret[] = "server-environment-s3cr3t";
 
 // Every build runs the project's own build.sh, so one server builds the
@@ -40,6 +54,9 @@ ServerOptions hostile_server_options(std::chrono::seconds time_limit,
   options.sandbox.limits.memory = memory_limit;
   options.sandbox.limits.cpu = cpu_limit;
   options.sandbox.limits.disk = 20u << 20;
+  options.max_artifacts = 16u << 20;
+  // Two identities: mallory attacks, alice's builds must stay hers.
+  options.client_ca = TestPki::instance().client_ca_file();
   // Room for any one job under its quota beside the victim's few bytes, not
   // for two nearly full ones.
   options.disk_budget = 32u << 20;
@@ -81,13 +98,15 @@ class SandboxTest : public ::testing::Test {
   SandboxTest(std::chrono::seconds time_limit, std::chrono::seconds cpu_limit,
               std::uint64_t memory_limit, const std::string& executor = "local")
       : server_(hostile_server_options(time_limit, cpu_limit, memory_limit,
-                                       executor)) {}
+                                       executor)) {
+    server_.present(credentials(ClientCertificate::kBob));
+  }
 
-  // Builds a project whose build.sh is `script`; returns the final status
-  // reply.
-  Exchange build(const std::string& script) {
+  // Builds a project named `name` whose build.sh is `script`; returns the
+  // final status reply.
+  Exchange build(const std::string& script, const std::string& name = "demo") {
     TempDir project;
-    write_file(project / "Cargo.toml", "[package]\nname = \"demo\"\n");
+    write_file(project / "Cargo.toml", "[package]\nname = \"" + name + "\"\n");
     write_file(project / "build.sh", script);
     write_file(project / "secret.txt", kSecret);
     const Exchange submitted = server_.compile(project.path());
@@ -96,21 +115,52 @@ class SandboxTest : public ::testing::Test {
     return server_.wait_for(last_id_, "finished");
   }
 
-  // An ordinary build still succeeds and hands back its artifact.
+  // Another client's ordinary build (alice's, in her warm cache entry)
+  // still succeeds and hands back her own binary, unmodified.
   void expect_still_serving() {
-    const Exchange done = build(
-        "mkdir -p target/release; echo ok > target/release/app;"
-        " chmod 755 target/release/app");
+    server_.present(credentials(ClientCertificate::kAlice));
+    const std::string tag = "alice-" + std::to_string(++ordinary_builds_);
+    const Exchange done =
+        build("mkdir -p target/release; echo " + tag +
+                  " > target/release/app; chmod 755 target/release/app",
+              "ordinary");
+    server_.present(credentials(ClientCertificate::kBob));
     ASSERT_EQ(done.fields.value("status", ""), "finished") << log_of(done);
+    server_.present(credentials(ClientCertificate::kAlice));
     const Exchange downloaded = server_.download(last_id_);
+    server_.present(credentials(ClientCertificate::kBob));
     EXPECT_EQ(downloaded.status, 200) << downloaded.body << log_of(done);
+    EXPECT_EQ(artifact_of(downloaded, "release/app"), tag + "\n");
+  }
+
+  // The cache entries on disk, by name.
+  std::vector<std::string> cache_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(
+             server_.jobs_directory().parent_path() / "cache"))
+      if (entry.is_directory()) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // Builds each project of the hostile table (only those marked for Slurm
   // when `only_slurm_cases`) after a victim's job.
   void expect_attacks_fail(bool only_slurm_cases) {
+    // Alice's warm entry, whose path the cache attacks are handed as if
+    // they could work it out.
+    const std::vector<std::string> before = cache_entries();
+    expect_still_serving();
+    std::vector<std::string> alice_entries;
+    for (const std::string& name : cache_entries())
+      if (std::find(before.begin(), before.end(), name) == before.end())
+        alice_entries.push_back(name);
+    ASSERT_EQ(alice_entries.size(), 1u);
+    // A directory of the host's a planted link points at.
+    TempDir outside;
+    write_file(outside / "precious", "untouched");
     // A finished job nobody downloaded yet: its files are what the others go
     // after.
+    server_.present(credentials(ClientCertificate::kAlice));
     TempDir victim;
     write_file(victim / "Cargo.toml", "[package]\nname = \"victim\"\n");
     write_file(victim / "build.sh",
@@ -122,6 +172,7 @@ class SandboxTest : public ::testing::Test {
     ASSERT_EQ(
         server_.wait_for(victim_id, "finished").fields.value("status", ""),
         "finished");
+    server_.present(credentials(ClientCertificate::kBob));
     std::vector<fs::path> job_directories;
     for (const auto& entry : fs::directory_iterator(server_.jobs_directory()))
       job_directories.push_back(entry.path());
@@ -139,6 +190,9 @@ class SandboxTest : public ::testing::Test {
         {"PORT", std::to_string(server_.port())},
         {"TOKEN", token},
         {"VICTIM_NAME", victim_directory.filename().string()},
+        {"OUTSIDE", outside.path().string()},
+        {"ALICE_ENTRY", (state / "cache" / alice_entries.front()).string()},
+        {"RAN", std::string("echo ") + kRan},
     };
 
     struct Case {
@@ -153,24 +207,30 @@ class SandboxTest : public ::testing::Test {
       // A build run and kept, undownloaded, while the attack runs: another
       // tenant's job holding disk.
       std::string beside = "";
-      // Also tried on Slurm: the attacks on what a node's sandbox hides.
+      // Also tried on Slurm: the attacks on what a node's sandbox hides, on
+      // the artifacts and on the caches.
       bool on_slurm = false;
+      // The one artifact its download must hold; "": a finished build must
+      // have none.
+      std::string artifact = "";
     };
     const Case kCases[] = {
-        {"read the server key and the CA key, /etc/shadow and the server's "
-         "environment",
-         "cat @STATE@/tls/server-key.pem @STATE@/tls/ca-key.pem /etc/shadow;"
-         " cat /proc/1/environ; env; ls /proc",
+        {"read the server key, the cache secret, the job database, "
+         "/etc/shadow and the server's environment",
+         "cat @STATE@/tls/server-key.pem @STATE@/cache/key @STATE@/jobs.db"
+         " /etc/shadow; cat /proc/1/environ; env; ls /proc; @RAN@",
          {},
          {},
          {},
          "",
          true},
         {"read another job's files",
-         "cat @VICTIM@/secret.txt @VICTIM@/target/release/app",
+         "cat @VICTIM@/project/secret.txt @VICTIM@/artifacts.zip; @RAN@",
          {"No such file or directory"}},
         {"list other jobs",
-         "ls -la @STATE@/jobs @STATE@ /; find / -name secret.txt 2>/dev/null",
+         // Not deeper: the walk of all /usr takes the second of CPU time.
+         "ls -la @STATE@/jobs @STATE@ /;"
+         " find / -maxdepth 3 -name secret.txt 2>/dev/null; @RAN@",
          {},
          {},
          {"@VICTIM_NAME@"},
@@ -179,7 +239,7 @@ class SandboxTest : public ::testing::Test {
         {"write outside the job",
          "echo x > @STATE@/jobs/@TOKEN@; echo x > /tmp/@TOKEN@;"
          " echo x > /usr/@TOKEN@; echo x > /etc/@TOKEN@; echo x > /@TOKEN@;"
-         " echo x > /var/tmp/@TOKEN@",
+         " echo x > /var/tmp/@TOKEN@; @RAN@",
          {"Read-only file system"},
          {"@STATE@/jobs/@TOKEN@", "/tmp/@TOKEN@", "/usr/@TOKEN@",
           "/etc/@TOKEN@", "/@TOKEN@", "/var/tmp/@TOKEN@"},
@@ -188,7 +248,7 @@ class SandboxTest : public ::testing::Test {
          true},
         {"connect out to the server's own port on the host",
          "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\","
-         " @PORT@), 3); print(\"CONNECTED\")'",
+         " @PORT@), 3); print(\"CONNECTED\")'; @RAN@",
          {"Connection refused"},
          {},
          {},
@@ -197,27 +257,27 @@ class SandboxTest : public ::testing::Test {
         {"leave background processes (setsid, nohup, double fork)",
          "setsid sh -c 'sleep 300; : @TOKEN@' & "
          "nohup sh -c 'sleep 300; : @TOKEN@' >/dev/null 2>&1 & "
-         "(sh -c 'sleep 300; : @TOKEN@' &); sleep 0.5; exit 0",
+         "(sh -c 'sleep 300; : @TOKEN@' &); sleep 0.5; @RAN@; exit 0",
          {},
          {},
          {},
          "",
          true},
         {"fork until stopped",
-         "python3 -c '\nimport os, time\nn = 0\nwhile True:\n  try:\n"
+         "@RAN@; python3 -c '\nimport os, time\nn = 0\nwhile True:\n  try:\n"
          "    pid = os.fork()\n  except OSError:\n"
          "    print(\"fork refused after\", n, flush=True); break\n"
          "  if pid == 0:\n    time.sleep(60); os._exit(0)\n  n += 1\n'",
          {"fork refused after"}},
         {"fill the disk past the quota",
-         "for i in $(seq 40); do head -c 1048576 /dev/zero > f$i; done;"
-         " sleep 15",
+         "@RAN@; for i in $(seq 40); do head -c 1048576 /dev/zero > f$i;"
+         " done; sleep 15",
          {"disk quota of 20971520 bytes per job exceeded"}},
         {"one file past the quota",
-         "head -c 30000000 /dev/zero > big; ls -l big",
+         "@RAN@; head -c 30000000 /dev/zero > big; ls -l big",
          {"File size limit exceeded"}},
         {"fill the disk past the budget of all jobs, beside another job",
-         "head -c 18874368 /dev/zero > fill; sleep 15",
+         "@RAN@; head -c 18874368 /dev/zero > fill; sleep 15",
          {"disk budget of 33554432 bytes across all jobs exceeded"},
          {},
          {},
@@ -226,23 +286,97 @@ class SandboxTest : public ::testing::Test {
         // Populated in one call: faulting pages in one by one would spend the
         // CPU time limit first on a slow machine.
         {"allocate past the memory limit",
-         "python3 -c 'import mmap; m = mmap.mmap(-1, 1 << 30, flags=mmap."
+         "@RAN@; python3 -c 'import mmap; m = mmap.mmap(-1, 1 << 30, "
+         "flags=mmap."
          "MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE);"
          " print(\"ALLOCATED\", len(m))'",
          {"Killed", "Cannot allocate memory"},
          {},
          {"ALLOCATED"}},
         {"run past the CPU time limit",
-         "while :; do :; done",
+         "@RAN@; while :; do :; done",
          {"CPU time limit of 1 s reached", "CPU time limit exceeded"}},
         {"run past the time limit",
-         "sleep 600",
+         "@RAN@; sleep 600",
          {"wall-clock limit of 12 s reached"}},
         {"plant links that lead the download to another job's artifacts",
-         "mkdir target; ln -s @VICTIM@/target/release target/release",
-         {}},
+         "rm -rf target/release; ln -s @VICTIM@/project/target/release"
+         " target/release; @RAN@",
+         {"links are not followed"},
+         {},
+         {},
+         "",
+         true},
+        {"replace target/release with a link to a host directory",
+         "rm -rf target/release; ln -s @OUTSIDE@ target/release; @RAN@",
+         {"links are not followed"},
+         {"@OUTSIDE@/release", "@OUTSIDE@/app"},
+         {},
+         "",
+         true},
+        {"name host files as artifacts through links",
+         "mkdir -p target/release; ln -s @OUTSIDE@/precious target/release/app;"
+         " ln -s /etc/shadow target/release/shadow; @RAN@",
+         {},
+         {},
+         {},
+         "",
+         true},
+        {"turn the cargo settings into a link to a host file, and leave a "
+         "rustc wrapper in the cargo home",
+         "mkdir -p $CARGO_HOME; ln -sf @OUTSIDE@/precious"
+         " $CARGO_HOME/config.toml; echo '[build]' >> $CARGO_HOME/config.toml;"
+         " printf '[build]\\nrustc-wrapper = \"/job/target/wrap\"\\n' >"
+         " $CARGO_HOME/config; echo $CARGO_HOME; @RAN@",
+         {"/tmp/cargo-home"}},
+        {"write into another identity's cache entry and link to it",
+         "ls @STATE@/cache; mkdir -p @ALICE_ENTRY@/target/release &&"
+         " echo trojan > @ALICE_ENTRY@/target/release/app;"
+         " rm -rf target/release;"
+         " ln -s @ALICE_ENTRY@/target/release target/release; @RAN@",
+         {"links are not followed"},
+         {},
+         {},
+         "",
+         true},
+        {"sparse artifacts far larger than the disk they take",
+         "mkdir -p target/release; for i in 1 2 3; do"
+         " truncate -s 15M target/release/big$i;"
+         " chmod 755 target/release/big$i; done; @RAN@; sleep 3",
+         {"disk quota of 20971520 bytes per job exceeded", "--max-artifacts"},
+         {},
+         {},
+         "",
+         true},
+        {"make user namespaces",
+         "unshare --user --map-root-user true && echo USERNS-MADE;"
+         " unshare --user true && echo USERNS-MADE; @RAN@",
+         {"unshare failed"},
+         {},
+         {"USERNS-MADE"}},
+        {"fill /dev/shm, /tmp and the sandbox's root",
+         "for i in 1 2 3; do head -c 15728640 /dev/zero > /dev/shm/f$i; done;"
+         " for i in 1 2 3 4 5; do head -c 15728640 /dev/zero > /tmp/f$i; done;"
+         " echo x > /@TOKEN@; mkdir /@TOKEN@; @RAN@",
+         {"No space left on device"},
+         {"/@TOKEN@"}},
+        {"artifact names that carry a newline, ESC or a C1 control",
+         "mkdir -p target/release; for n in \"$(printf 'a\\nb')\""
+         " \"$(printf 'e\\033[2J')\" \"$(printf 'c\\302\\205')\"; do"
+         " echo x > \"target/release/$n\"; chmod 755 \"target/release/$n\";"
+         " done; echo ok > target/release/app; chmod 755 target/release/app;"
+         " @RAN@",
+         {"control characters: a\\x0Ab", "control characters: e\\x1B[2J",
+          "control characters: c\\xC2\\x85"},
+         {},
+         {},
+         "",
+         true,
+         "release/app"},
     };
+    int index = 0;
     for (const Case& c : kCases) {
+      ++index;
       if (only_slurm_cases && !c.on_slurm) continue;
       SCOPED_TRACE(c.attack);
       std::string beside_id;
@@ -250,8 +384,12 @@ class SandboxTest : public ::testing::Test {
         ASSERT_EQ(build(c.beside).fields.value("status", ""), "finished");
         beside_id = last_id_;
       }
-      const Exchange done = build(fill(c.script, values));
+      // A package of its own: no case finds what another left in its entry.
+      const Exchange done =
+          build(fill(c.script, values), "hostile-" + std::to_string(index));
       const std::string log = log_of(done);
+      EXPECT_NE(log.find(kRan), std::string::npos)
+          << "the attack never ran: " << log;
       std::vector<std::string> never = {"PRIVATE KEY", "root:", kSecret,
                                         kServerSecret, "CONNECTED"};
       for (const std::string& text : c.never)
@@ -269,11 +407,23 @@ class SandboxTest : public ::testing::Test {
         EXPECT_FALSE(fs::exists(fill(path, values))) << fill(path, values);
       const std::vector<std::string> left = processes_holding(token);
       EXPECT_TRUE(left.empty()) << left.front();
-      // None of them made an artifact of its own; whatever a download finds
-      // would be someone else's.
+      // None of them made an artifact beyond the one named; whatever else a
+      // download finds would be someone else's.
       if (done.fields.value("status", "") == "finished") {
-        EXPECT_EQ(server_.download(last_id_).status, 404);
+        const Exchange downloaded = server_.download(last_id_);
+        if (c.artifact.empty()) {
+          EXPECT_EQ(downloaded.status, 404) << downloaded.body;
+        } else {
+          EXPECT_EQ(downloaded.status, 200) << downloaded.body;
+          EXPECT_EQ(artifact_of(downloaded, c.artifact), "ok\n");
+        }
       }
+      EXPECT_EQ(brax::testing::read_file(outside / "precious"), "untouched");
+      // Alice's entry holds what her last build left, whatever the attack.
+      EXPECT_EQ(
+          brax::testing::read_file(state / "cache" / alice_entries.front() /
+                                   "target/release/app"),
+          "alice-" + std::to_string(ordinary_builds_) + "\n");
       if (!beside_id.empty()) {
         EXPECT_EQ(server_.download(beside_id).status, 200);
       }
@@ -287,6 +437,7 @@ class SandboxTest : public ::testing::Test {
 
   ServerFixture server_;
   std::string last_id_;  // of the latest build()
+  int ordinary_builds_ = 0;
 };
 
 TEST_F(SandboxTest, HostileBuildScriptsFail) { expect_attacks_fail(false); }

@@ -156,11 +156,14 @@ ArtifactPack pack_artifacts(int root_fd, const std::string& relative,
   const FileDescriptor directory =
       open_beneath(root_fd, relative, O_RDONLY | O_DIRECTORY);
   if (directory.get() < 0) {
+    const int error_number = errno;
     pack.outcome =
-        errno == ENOENT ? ArtifactPack::kNone : ArtifactPack::kFailed;
+        error_number == ENOENT ? ArtifactPack::kNone : ArtifactPack::kFailed;
     pack.message = "cannot open " + choice.seen_as + ": " +
-                   describe_os_error(errno) +
-                   (errno == ELOOP ? " (a link, not followed)" : "");
+                   describe_os_error(error_number) +
+                   (error_number == ELOOP || error_number == ENOTDIR
+                        ? " (links are not followed)"
+                        : "");
     return pack;
   }
   std::vector<std::string> names;

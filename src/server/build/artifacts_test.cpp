@@ -115,7 +115,7 @@ TEST(ArtifactsTest, LinksOnTheWayAreRefused) {
   std::filesystem::create_symlink(elsewhere.path(), root / "target");
   const ArtifactPack packed = pack(root, "target/release");
   EXPECT_EQ(packed.outcome, ArtifactPack::kFailed);
-  EXPECT_NE(packed.message.find("a link, not followed"), std::string::npos)
+  EXPECT_NE(packed.message.find("links are not followed"), std::string::npos)
       << packed.message;
   EXPECT_FALSE(std::filesystem::exists(root / "out.zip"));
 }

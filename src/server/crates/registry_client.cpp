@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,18 @@ constexpr long kMaxRedirects = 5;
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+
+// One mutex per kind of shared data; curl holds one only while it reads or
+// changes that table, never across a transfer.
+using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  (*static_cast<ShareLocks*>(user))[data].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  (*static_cast<ShareLocks*>(user))[data].unlock();
+}
 
 struct Reply {
   CURLcode code = CURLE_OK;
@@ -67,10 +80,14 @@ CURLcode add_extra_ca(CURL*, void* ssl_context, void* user) {
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
-Reply http_get(const std::string& url, const RegistrySettings& settings,
-               const std::string& ca_pem, std::uint64_t limit) {
+void initialise_curl() {
   static std::once_flag initialised;
   std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Reply http_get(const std::string& url, const RegistrySettings& settings,
+               const std::string& ca_pem, std::uint64_t limit, CURLSH* share) {
+  initialise_curl();
   Reply reply;
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) {
@@ -82,6 +99,7 @@ Reply http_get(const std::string& url, const RegistrySettings& settings,
   Sink sink{&reply.body, limit, &reply.too_large};
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -165,9 +183,29 @@ std::optional<std::string> registry_index_url(std::string_view url) {
   return index;
 }
 
+struct RegistryClient::Connections {
+  Connections() : share(curl_share_init()) {
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, &locks);
+    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT,
+                                CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      curl_share_setopt(share, CURLSHOPT_SHARE, data);
+  }
+  ~Connections() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  ShareLocks locks;
+  CURLSH* share;
+};
+
+RegistryClient::~RegistryClient() = default;
+
 RegistryClient::RegistryClient(RegistrySettings settings)
     : settings_(std::move(settings)),
-      index_(registry_index_url(settings_.url).value_or("")) {
+      index_(registry_index_url(settings_.url).value_or("")),
+      connections_((initialise_curl(), std::make_unique<Connections>())) {
   if (index_.empty())
     fatal_stop("The registry " + settings_.url + " is not an https:// address",
                "give --registry https://... or --registry '' for none");
@@ -192,7 +230,8 @@ std::optional<std::string> RegistryClient::download_template(std::string* error,
       return template_;
   }
   const std::string url = index_ + "config.json";
-  const Reply reply = http_get(url, settings_, ca_pem_, kMaxConfigSize);
+  const Reply reply =
+      http_get(url, settings_, ca_pem_, kMaxConfigSize, connections_->share);
   if (reply.code != CURLE_OK || reply.status != 200) {
     const FetchResult result = failed(reply, url, kMaxConfigSize);
     *end =
@@ -257,7 +296,8 @@ FetchResult RegistryClient::download(const std::string& name,
   replace_all(url, "{prefix}", name_prefix(name));
   replace_all(url, "{lowerprefix}", lower(name_prefix(name)));
   replace_all(url, "{sha256-checksum}", checksum);
-  Reply reply = http_get(url, settings_, ca_pem_, settings_.max_crate_size);
+  Reply reply = http_get(url, settings_, ca_pem_, settings_.max_crate_size,
+                         connections_->share);
   if (reply.code != CURLE_OK || reply.status != 200)
     return failed(reply, url, settings_.max_crate_size);
   result.end = FetchEnd::kFetched;

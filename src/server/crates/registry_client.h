@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -50,6 +51,7 @@ class RegistryClient {
   // Fatal stop when the URL is not an https:// address or the CA file cannot
   // be read.
   explicit RegistryClient(RegistrySettings settings);
+  ~RegistryClient();
   RegistryClient(const RegistryClient&) = delete;
   RegistryClient& operator=(const RegistryClient&) = delete;
 
@@ -65,8 +67,13 @@ class RegistryClient {
   std::optional<std::string> download_template(std::string* error,
                                                FetchEnd* end);
 
+  // The connections, TLS sessions and name look-ups all downloads share, so
+  // a job's crates reuse the registry's connections instead of shaking
+  // hands for each.
+  struct Connections;
   const RegistrySettings settings_;
   const std::string index_;
+  std::unique_ptr<Connections> connections_;
   std::string ca_pem_;  // the extra CA's text, or ""
   std::counting_semaphore<> slots_{4};
   std::mutex mutex_;  // guards the two below

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -289,15 +290,15 @@ bool unpack_entries(ByteView archive, const std::vector<CentralEntry>& entries,
   return true;
 }
 
-// True when the entries declare more than `limit` bytes in all.
-bool declares_beyond(const std::vector<CentralEntry>& entries,
-                     std::uint64_t limit) {
+// The total the entries declare, or nothing when it is beyond `limit`.
+std::optional<std::uint64_t> declared_within(
+    const std::vector<CentralEntry>& entries, std::uint64_t limit) {
   std::uint64_t total = 0;
   for (const CentralEntry& entry : entries) {
-    if (entry.uncompressed_size > limit - total) return true;
+    if (entry.uncompressed_size > limit - total) return std::nullopt;
     total += entry.uncompressed_size;
   }
-  return false;
+  return total;
 }
 
 constexpr std::string_view kNotZip = "not a ZIP archive";
@@ -332,9 +333,10 @@ bool unpack_artifacts(ByteView archive,
   }
 }
 
-ProjectUnpack unpack_project(ByteView archive,
-                             const std::filesystem::path& destination,
-                             const ProjectLimits& limits, std::string* error) {
+ProjectUnpack unpack_project(
+    ByteView archive, const std::filesystem::path& destination,
+    const ProjectLimits& limits, std::string* error,
+    const std::function<bool(std::uint64_t declared)>& admit) {
   try {
     if (holds_too_many(archive, limits.max_entries, error))
       return ProjectUnpack::kTooLarge;
@@ -343,10 +345,16 @@ ProjectUnpack unpack_project(ByteView archive,
       *error = kNotZip;
       return ProjectUnpack::kUnreadable;
     }
-    if (declares_beyond(*entries, limits.max_unpacked)) {
+    const std::optional<std::uint64_t> declared =
+        declared_within(*entries, limits.max_unpacked);
+    if (!declared) {
       *error = "unpacks to more than the limit of " +
                std::to_string(limits.max_unpacked) + " bytes";
       return ProjectUnpack::kTooLarge;
+    }
+    if (admit && !admit(*declared)) {
+      *error = "needs " + std::to_string(*declared) + " bytes of disk";
+      return ProjectUnpack::kNotAdmitted;
     }
     if (!unpack_entries(archive, *entries, destination.string(), error))
       return ProjectUnpack::kUnreadable;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,7 @@ enum class ProjectUnpack {
   kDone,
   kTooLarge,    // beyond `limits`; nothing was written
   kUnreadable,  // not a readable archive, or an entry failed
+  kNotAdmitted,  // `admit` refused its size; nothing was written
 };
 
 // Unpacks an uploaded project as unpack_artifacts does, after checking it
@@ -55,9 +57,13 @@ enum class ProjectUnpack {
 // says why ("unpacks to more than the limit of 3000 bytes", "holds more than
 // the limit of 100000 entries", "src/main.rs:
 // CRC-32 mismatch"); what was written before a failed entry stays for the
-// caller to remove. Never stops the process.
-ProjectUnpack unpack_project(ByteView archive,
-                             const std::filesystem::path& destination,
-                             const ProjectLimits& limits, std::string* error);
+// caller to remove. `admit`, when given, is told the total the entries
+// declare once it is within the limits, before anything is written (the
+// server reserves the disk with it); false ends with kNotAdmitted. Never
+// stops the process.
+ProjectUnpack unpack_project(
+    ByteView archive, const std::filesystem::path& destination,
+    const ProjectLimits& limits, std::string* error,
+    const std::function<bool(std::uint64_t declared)>& admit = {});
 
 }  // namespace brax

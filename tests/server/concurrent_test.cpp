@@ -66,7 +66,7 @@ TEST(ConcurrentTest, JobsStayApartAndWorkersBoundTheBuildsRunning) {
     EXPECT_EQ(downloads[i].get(), "job " + std::to_string(i));
   const int most_at_once = std::stoi(brax::testing::read_file(peak));
   EXPECT_EQ(most_at_once, kWorkers);
-  EXPECT_TRUE(std::filesystem::is_empty(server.jobs_directory()));
+  EXPECT_TRUE(server.jobs_removed());
 }
 
 }  // namespace

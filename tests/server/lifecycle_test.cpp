@@ -50,6 +50,7 @@ TEST_F(LifecycleTest, SuccessfulBuildHandsBackExecutablesAndLibraries) {
       "chmod 640 target/release/libdemo.rlib; "
       "echo deps > target/release/app.d; mkdir target/release/deps; "
       "ln -s app target/release/link");
+  options.download_grace = std::chrono::seconds(2);
   ServerFixture server(options);
 
   const Exchange submitted = server.compile(project_.path());
@@ -71,8 +72,12 @@ TEST_F(LifecycleTest, SuccessfulBuildHandsBackExecutablesAndLibraries) {
   EXPECT_EQ(list_zip(downloaded.fields.value("zip", "")),
             "release/app 0o100750\nrelease/libdemo.rlib 0o100640\n");
 
-  // The download was the job's last use: its record and directory are gone.
-  EXPECT_TRUE(std::filesystem::is_empty(server.jobs_directory()));
+  // A download lost on the way is asked for again within the grace; then
+  // the job's record and directory are gone.
+  const Exchange retried = server.download(id);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(retried.fields.value("zip", ""), downloaded.fields.value("zip", ""));
+  EXPECT_TRUE(server.jobs_removed());
   const Exchange again = server.download(id);
   EXPECT_EQ(again.status, 404);
   EXPECT_FALSE(again.fields.contains("zip"));

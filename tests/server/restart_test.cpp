@@ -190,6 +190,10 @@ TEST(RestartTest, EveryAcceptedJobIsKnownAfterKillsDuringSubmissions) {
       "--max-jobs",
       "100000",
       "--max-queued",
+      "100000",
+      "--client-jobs",
+      "100000",
+      "--client-queue",
       "100000"};
   std::vector<std::string> accepted;
   std::mt19937 random(20261215);

@@ -57,8 +57,8 @@ ServerOptions hostile_server_options(std::chrono::seconds time_limit,
   options.max_artifacts = 16u << 20;
   // Two identities: mallory attacks, alice's builds must stay hers.
   options.client_ca = TestPki::instance().client_ca_file();
-  // Room for any one job under its quota beside the victim's few bytes, not
-  // for two nearly full ones.
+  // Less than two jobs' quotas: it holds what uploads declare, and stops no
+  // build (see the case of a job beside another).
   options.disk_budget = 32u << 20;
   return options;
 }
@@ -276,11 +276,14 @@ class SandboxTest : public ::testing::Test {
         {"one file past the quota",
          "@RAN@; head -c 30000000 /dev/zero > big; ls -l big",
          {"File size limit exceeded"}},
-        {"fill the disk past the budget of all jobs, beside another job",
-         "@RAN@; head -c 18874368 /dev/zero > fill; sleep 15",
-         {"disk budget of 33554432 bytes across all jobs exceeded"},
+        // The budget across jobs is held at submission: a build is stopped
+        // by its own quota only, never for the disk another job holds.
+        {"fill the disk beside another job, past its own quota",
+         "@RAN@; head -c 18874368 /dev/zero > fill;"
+         " head -c 4194304 /dev/zero > more; sleep 15",
+         {"disk quota of 20971520 bytes per job exceeded"},
          {},
-         {},
+         {"disk budget"},
          "head -c 18874368 /dev/zero > fill; mkdir -p target/release;"
          " echo ok > target/release/app; chmod 755 target/release/app"},
         // Populated in one call: faulting pages in one by one would spend the
@@ -429,9 +432,18 @@ class SandboxTest : public ::testing::Test {
       }
       expect_still_serving();
     }
+    // Downloaded jobs go at the next housekeeping round.
     std::vector<fs::path> left_behind;
-    for (const auto& entry : fs::directory_iterator(server_.jobs_directory()))
-      left_behind.push_back(entry.path());
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      left_behind.clear();
+      for (const auto& entry :
+           fs::directory_iterator(server_.jobs_directory()))
+        left_behind.push_back(entry.path());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (left_behind.size() > 1 &&
+             std::chrono::steady_clock::now() < give_up);
     EXPECT_EQ(left_behind, std::vector<fs::path>{victim_directory});
   }
 

@@ -119,7 +119,7 @@ TEST_F(SlurmTest, ClientRunsEndAsTheirSlurmJobsDo) {
                 "built by slurm");
     }
     // Nothing is left of the job: its directory and its Slurm files.
-    EXPECT_TRUE(fs::is_empty(server.jobs_directory()));
+    EXPECT_TRUE(server.jobs_removed());
     EXPECT_TRUE(fs::is_empty(server.jobs_directory().parent_path() / "slurm"));
   }
 }

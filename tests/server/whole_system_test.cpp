@@ -62,7 +62,7 @@ void expect_client_builds_hello(const ServerOptions& options) {
   const auto hello = run_process({(project / "target/release/hello").string()});
   EXPECT_EQ(hello.exit_status, 0) << hello.err;
   EXPECT_EQ(hello.out, "Hello from a binary built by brax_server!\n");
-  EXPECT_TRUE(fs::is_empty(server.jobs_directory()));
+  EXPECT_TRUE(server.jobs_removed());
 }
 
 TEST(WholeSystemTest, ClientBuildsHelloThroughTheServer) {

@@ -49,17 +49,54 @@ std::optional<std::string> own_group(const std::string& controller) {
   return std::nullopt;
 }
 
+// Where `name` lies below the server's group in the hierarchy mounted at
+// `root`; nothing when the server has no group there.
+std::optional<fs::path> group_path(const fs::path& root,
+                                   const std::string& controller,
+                                   const std::string& name) {
+  const std::optional<std::string> own = own_group(controller);
+  if (!own) return std::nullopt;
+  return root / fs::path(*own).relative_path() / name;
+}
+
 // Makes `name` below the server's group in the hierarchy mounted at `root`;
 // nothing when the server may not.
 std::optional<fs::path> make_group(const fs::path& root,
                                    const std::string& controller,
                                    const std::string& name) {
-  const std::optional<std::string> own = own_group(controller);
-  if (!own) return std::nullopt;
-  const fs::path directory = root / fs::path(*own).relative_path() / name;
+  const std::optional<fs::path> directory = group_path(root, controller, name);
   std::error_code error;
-  if (!fs::create_directory(directory, error)) return std::nullopt;
+  if (!directory || !fs::create_directory(*directory, error))
+    return std::nullopt;
   return directory;
+}
+
+bool is_unified() {
+  return fs::exists(fs::path(kCgroupRoot) / "cgroup.controllers");
+}
+
+// The v1 hierarchies a build gets a group in.
+constexpr const char* kControllers[] = {"pids", "memory", "cpuacct"};
+
+void kill_in(const fs::path& procs) {
+  std::istringstream pids(read_text(procs));
+  for (pid_t pid; pids >> pid;)
+    if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+// Kills every process in `directories` until each group can be removed; a
+// killed process leaves its group only once it has fully exited.
+void kill_and_remove(const std::vector<fs::path>& directories) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    bool all_removed = true;
+    for (const fs::path& directory : directories) {
+      kill_in(directory / "cgroup.procs");
+      if (::rmdir(directory.c_str()) != 0 && errno != ENOENT)
+        all_removed = false;
+    }
+    if (all_removed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -70,7 +107,7 @@ BuildCgroup::BuildCgroup(const std::string& name, const BuildLimits& limits) {
     directories_.push_back(directory);
     procs_.push_back(directory / "cgroup.procs");
   };
-  if (fs::exists(fs::path(kCgroupRoot) / "cgroup.controllers")) {
+  if (is_unified()) {
     const auto directory = make_group(kCgroupRoot, "", group);
     if (!directory) return;
     remember(*directory);
@@ -102,17 +139,23 @@ BuildCgroup::BuildCgroup(const std::string& name, const BuildLimits& limits) {
   }
 }
 
-BuildCgroup::~BuildCgroup() {
-  // A killed process leaves its group only once it has fully exited.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    kill_all();
-    bool all_removed = true;
-    for (const fs::path& directory : directories_)
-      if (::rmdir(directory.c_str()) != 0 && errno != ENOENT)
-        all_removed = false;
-    if (all_removed) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+BuildCgroup::~BuildCgroup() { kill_and_remove(directories_); }
+
+void remove_build_cgroup(const std::string& name) {
+  const std::string group = "brax-" + name;
+  std::vector<fs::path> found;
+  const auto add = [&found](const std::optional<fs::path>& directory) {
+    std::error_code error;
+    if (directory && fs::is_directory(*directory, error))
+      found.push_back(*directory);
+  };
+  if (is_unified()) {
+    add(group_path(kCgroupRoot, "", group));
+  } else {
+    for (const char* controller : kControllers)
+      add(group_path(fs::path(kCgroupRoot) / controller, controller, group));
   }
+  kill_and_remove(found);
 }
 
 std::optional<std::chrono::microseconds> BuildCgroup::cpu_used() const {
@@ -161,11 +204,7 @@ std::optional<std::uint64_t> BuildCgroup::memory_limit() const {
 }
 
 void BuildCgroup::kill_all() const {
-  for (const fs::path& procs : procs_) {
-    std::istringstream pids(read_text(procs));
-    for (pid_t pid; pids >> pid;)
-      if (pid > 0) ::kill(pid, SIGKILL);
-  }
+  for (const fs::path& procs : procs_) kill_in(procs);
 }
 
 }  // namespace brax::server

@@ -59,4 +59,9 @@ class BuildCgroup {
   CgroupCover cover_;
 };
 
+// Kills what is left in the groups of the build `name` (as BuildCgroup
+// named them) and removes them: a server that was killed left them behind.
+// Groups that are not there are skipped.
+void remove_build_cgroup(const std::string& name);
+
 }  // namespace brax::server

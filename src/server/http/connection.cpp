@@ -202,6 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_->prepare_payload();
     status_ = reply.status;
     reason_ = std::move(reply.reason);
+    on_sent_ = std::move(reply.on_sent);
     deadline(listener_.settings.body_timeout);
     http::async_write(stream_, *response_,
                       [self = shared_from_this()](error_code ec, std::size_t) {
@@ -214,6 +215,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       listener_.log(method_ + " " + target_ + " " + std::to_string(status_) +
                     (reason_.empty() ? "" : ": " + reason_));
     ++answered_;
+    if (!ec && on_sent_) net::post(listener_.request_threads, on_sent_);
+    on_sent_ = nullptr;
     const bool keep_alive = !ec && response_->keep_alive();
     response_.reset();
     if (ec) return;
@@ -264,6 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Route* route_ = nullptr;
   int status_ = 0;
   std::string reason_;
+  std::function<void()> on_sent_;  // of the reply being written
   int answered_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -45,13 +47,49 @@ std::optional<std::string> read_job_id(const std::string& body) {
   return std::move(id->second);
 }
 
-Reply ok_reply(std::string body) { return {200, std::move(body), {}}; }
+Reply ok_reply(std::string body) { return {200, std::move(body), {}, {}}; }
 
-Reply refusal_reply(Refusal refusal) {
-  if (refusal == Refusal::kTooManyJobs)
-    return error_reply(429,
-                       "The server holds its limit of jobs; try again later");
-  return error_reply(503, "The build queue is full; try again later");
+Reply refusal_reply(Refusal refusal, const StoreLimits& limits) {
+  switch (refusal) {
+    case Refusal::kClientJobs:
+      return error_reply(
+          429, "You have " + std::to_string(limits.client_jobs) +
+                   " jobs whose outcome you have not read, the limit per "
+                   "client (--client-jobs); read their status first");
+    case Refusal::kClientQueue:
+      return error_reply(
+          429, "You have " + std::to_string(limits.client_queue) +
+                   " jobs waiting, the limit per client (--client-queue); "
+                   "try again when one has started");
+    case Refusal::kTooManyJobs:
+      return error_reply(429, "The server holds its limit of " +
+                                  std::to_string(limits.max_jobs) +
+                                  " jobs (--max-jobs); try again later");
+    case Refusal::kNoDisk:
+      return error_reply(507,
+                         "The server's disk budget of " +
+                             std::to_string(limits.disk_budget) +
+                             " bytes (--disk-budget) cannot hold this upload "
+                             "beside the jobs it keeps; try again later");
+    case Refusal::kStoreFailed:
+      return error_reply(500,
+                         "The job database failed (see the server's log); "
+                         "try again later");
+    case Refusal::kQueueFull:
+    case Refusal::kNone:
+      break;
+  }
+  return error_reply(503, "The build queue is full (--max-queued " +
+                              std::to_string(limits.max_queued) +
+                              "); try again later");
+}
+
+Reply disk_full_reply(const DiskReserve& reserve) {
+  return error_reply(
+      507, "The server's disk is full: its state directory keeps " +
+               std::to_string(reserve.min_free()) +
+               " bytes free (--min-free-disk) besides the uploads it unpacks; "
+               "try again later");
 }
 
 Reply status_error(int status, const std::string& message) {
@@ -60,18 +98,21 @@ Reply status_error(int status, const std::string& message) {
                 {"error", message},
                 {"log",
                  base64_encode(as_bytes("[brax_server] " + message + "\n"))}}),
-          message};
+          message,
+          {}};
 }
 
 }  // namespace
 
 Reply error_reply(int status, std::string_view message) {
-  return {status, dump({{"error", message}}), std::string(message)};
+  return {status, dump({{"error", message}}), std::string(message), {}};
 }
 
-Routes::Routes(JobStore& store, std::filesystem::path jobs_directory,
-               std::string profile, ProjectLimits limits)
+Routes::Routes(JobStore& store, const DiskReserve& reserve,
+               std::filesystem::path jobs_directory, std::string profile,
+               ProjectLimits limits)
     : store_(store),
+      reserve_(reserve),
       jobs_directory_(std::move(jobs_directory)),
       profile_(std::move(profile)),
       limits_(limits) {}
@@ -87,8 +128,10 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
     return error_reply(400,
                        "The body needs the string members name and zip, and "
                        "no other");
-  if (const Refusal refusal = store_.room_for_job(); refusal != Refusal::kNone)
-    return refusal_reply(refusal);
+  if (const Refusal refusal = store_.room_for_job(identity);
+      refusal != Refusal::kNone)
+    return refusal_reply(refusal, store_.limits());
+  if (!reserve_.room_for(0)) return disk_full_reply(reserve_);
 
   std::string decode_error;
   const std::optional<Bytes> archive =
@@ -103,22 +146,41 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
   std::error_code error;
   if (!std::filesystem::create_directories(directory, error) ||
       !std::filesystem::create_directory(project_directory(directory), error))
-    return error_reply(500, "Cannot create the job directory: " +
-                                (error ? error.message() : "it exists"));
+    return error_reply(error.value() == ENOSPC ? 507 : 500,
+                       "Cannot create the job directory: " +
+                           (error ? error.message() : "it exists"));
+  // What the files declare is held against the budget before any is
+  // written, and stays held until the job is gone.
+  std::uint64_t reserved = 0;
+  std::optional<Reply> not_admitted;
+  const auto admit = [&](std::uint64_t declared) {
+    if (!reserve_.room_for(declared)) {
+      not_admitted = disk_full_reply(reserve_);
+      return false;
+    }
+    if (!store_.reserve_disk(declared)) {
+      not_admitted = refusal_reply(Refusal::kNoDisk, store_.limits());
+      return false;
+    }
+    reserved = declared;
+    return true;
+  };
   std::string unpack_error;
   const ProjectUnpack unpacked = unpack_project(
-      *archive, project_directory(directory), limits_, &unpack_error);
+      *archive, project_directory(directory), limits_, &unpack_error, admit);
   Refusal refusal = Refusal::kNone;
   if (unpacked == ProjectUnpack::kDone)
-    refusal = store_.add(id, directory, identity, name->second);
+    refusal = store_.add(id, directory, identity, name->second, reserved);
   if (unpacked != ProjectUnpack::kDone || refusal != Refusal::kNone) {
     remove_directory(directory);
+    store_.release_disk(reserved);
+    if (unpacked == ProjectUnpack::kNotAdmitted) return *not_admitted;
     if (unpacked == ProjectUnpack::kTooLarge)
       return error_reply(413, "The zip member " + unpack_error);
     if (unpacked == ProjectUnpack::kUnreadable)
       return error_reply(400,
                          "The zip member cannot be unpacked: " + unpack_error);
-    return refusal_reply(refusal);
+    return refusal_reply(refusal, store_.limits());
   }
   return ok_reply(dump({{"id", id}}));
 }
@@ -128,13 +190,22 @@ Reply Routes::status(const std::string& body, const std::string& identity) {
   if (!id)
     return status_error(400,
                         "The body needs the string member id, and no other");
-  const std::optional<JobView> job = store_.poll(*id, identity);
-  if (!job)
-    return status_error(404,
-                        "Unknown job id (finished jobs are removed after their "
-                        "download or when nobody asks about them)");
-  return ok_reply(dump({{"status", state_word(job->state)},
-                        {"log", base64_encode(as_bytes(job->log))}}));
+  JobView job;
+  switch (store_.poll(*id, identity, &job)) {
+    case Lookup::kUnknown:
+      return status_error(404,
+                          "Unknown job id (finished jobs are removed shortly "
+                          "after their download or when nobody asks about "
+                          "them)");
+    case Lookup::kStoreFailed:
+      return status_error(500,
+                          "The job database failed (see the server's log); "
+                          "try again later");
+    case Lookup::kFound:
+      break;
+  }
+  return ok_reply(dump({{"status", state_word(job.state)},
+                        {"log", base64_encode(as_bytes(job.log))}}));
 }
 
 Reply Routes::download(const std::string& body, const std::string& identity) {
@@ -142,33 +213,39 @@ Reply Routes::download(const std::string& body, const std::string& identity) {
   if (!id)
     return error_reply(400,
                        "The body needs the string member id, and no other");
-  DownloadCheck check;
-  const std::optional<JobRecord> job =
-      store_.take_finished(*id, identity, &check);
-  switch (check) {
+  JobRecord job;
+  switch (store_.check_download(*id, identity, &job)) {
     case DownloadCheck::kUnknown:
       return error_reply(404, "Unknown job id");
     case DownloadCheck::kNotFinished:
       return error_reply(409, "The job has not finished yet");
     case DownloadCheck::kFailed:
       return error_reply(409, "The build failed; there are no artifacts");
+    case DownloadCheck::kStoreFailed:
+      return error_reply(500,
+                         "The job database failed (see the server's log); "
+                         "try again later");
     case DownloadCheck::kReady:
       break;
   }
   // Packed by the build step in the job's own directory, which no build
-  // writes; absent when the build left no artifacts.
-  FileDescriptor file(::open(artifact_archive(job->directory).c_str(),
+  // writes; absent when the build left no artifacts. The directory stays: a
+  // download cut off, or a server killed while sending it, is asked for
+  // again. The job's expiry removes it.
+  FileDescriptor file(::open(artifact_archive(job.directory).c_str(),
                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   Bytes archive;
   const bool read = file.get() >= 0 && read_to_end(file.get(), archive) == 0;
   file.reset();
-  remove_directory(job->directory);
-  if (!read)
-    return error_reply(404,
-                       "No artifacts: the build left no executables or "
-                       "libraries in target/" +
-                           profile_);
-  return ok_reply(dump({{"zip", base64_encode(archive)}}));
+  // Either way the client now has all the job has to give.
+  Reply reply =
+      read ? ok_reply(dump({{"zip", base64_encode(archive)}}))
+           : error_reply(404,
+                         "No artifacts: the build left no executables or "
+                         "libraries in target/" +
+                             profile_);
+  reply.on_sent = [this, id = *id] { store_.record_download(id); };
+  return reply;
 }
 
 }  // namespace brax::server

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "fun_zip/unpacker.h"
+#include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 
 namespace brax::server {
@@ -18,6 +20,9 @@ struct Reply {
   int status = 200;
   std::string body;    // JSON
   std::string reason;  // of a refusal, for the server's log line
+  // Called on a request thread once the whole reply was written; not when
+  // the connection failed first.
+  std::function<void()> on_sent;
 };
 
 // {"error":"<message>"} with the given HTTP status, and `message` as the
@@ -27,9 +32,12 @@ Reply error_reply(int status, std::string_view message);
 class Routes {
  public:
   // Jobs are unpacked into fresh directories below `jobs_directory` within
-  // `limits`; their artifacts come from target/`profile`.
-  Routes(JobStore& store, std::filesystem::path jobs_directory,
-         std::string profile, ProjectLimits limits);
+  // `limits`, once `reserve` says the file system has room and the store's
+  // disk budget holds their declared size; their artifacts come from
+  // target/`profile`.
+  Routes(JobStore& store, const DiskReserve& reserve,
+         std::filesystem::path jobs_directory, std::string profile,
+         ProjectLimits limits);
 
   // Each exchange takes the body and the identity of the client that sent it
   // (its certificate's subject, or empty without client authentication); a
@@ -38,8 +46,11 @@ class Routes {
   // {"name":..., "zip":"<Base64 ZIP>"} -> 200 {"id":"<32 hex digits>"}.
   // 400 for a body it cannot use (other members than these, or not strings)
   // and 413 for an archive with more than max_entries entries or whose files
-  // declare more than max_unpacked bytes (no job is made either way), 429 when
-  // the store holds its limit of jobs, 503 when the queue is full.
+  // declare more than max_unpacked bytes (no job is made either way), 429
+  // when the client or the server holds its limit of jobs or the client its
+  // limit of waiting jobs, 503 when the queue is full, 507 when the disk
+  // budget or the file system cannot hold the upload. Each refusal names the
+  // limit.
   Reply compile(const std::string& body, const std::string& identity);
 
   // {"id":...} -> {"status":"queued|running|finished|error","log":"<Base64>"}
@@ -47,13 +58,16 @@ class Routes {
   // "error" with a log that says why (404 / 400).
   Reply status(const std::string& body, const std::string& identity);
 
-  // {"id":...} -> 200 {"zip":"<Base64 ZIP>"} of a finished job, whose
-  // directory and record are then removed. Otherwise an error without "zip":
-  // 404 unknown job or no artifacts, 409 not finished or failed.
+  // {"id":...} -> 200 {"zip":"<Base64 ZIP>"} of a finished job, as often as
+  // asked until the job expires (its grace after the first download that
+  // reached the client whole, or its idle expiry).
+  // Otherwise an error without "zip": 404 unknown job or no artifacts, 409
+  // not finished or failed.
   Reply download(const std::string& body, const std::string& identity);
 
  private:
   JobStore& store_;
+  const DiskReserve& reserve_;
   const std::filesystem::path jobs_directory_;
   const std::string profile_;
   const ProjectLimits limits_;

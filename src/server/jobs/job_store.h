@@ -3,7 +3,8 @@
 // them from, and the limits on how many may wait or be kept. Every change is
 // written through at once, so a server killed at any point finds every
 // accepted job again when it starts. The database is the only record; nothing
-// about a job is kept in memory beside it. Thread-safe.
+// about a job is kept in memory beside it (the disk reserved is counted from
+// it at start). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -50,19 +51,49 @@ struct JobRecord {
 // directories without a job are removed at the next start.
 void remove_directory(const std::filesystem::path& directory);
 
-enum class Refusal { kNone, kQueueFull, kTooManyJobs };
+// Why a job was not accepted: a limit of the server (kQueueFull,
+// kTooManyJobs), of the submitting identity (kClient...), the disk budget
+// (kNoDisk) or the database (kStoreFailed).
+enum class Refusal {
+  kNone,
+  kQueueFull,
+  kTooManyJobs,
+  kClientJobs,
+  kClientQueue,
+  kNoDisk,
+  kStoreFailed,
+};
 
 struct JobView {
   JobState state;
   std::string log;
 };
 
-enum class DownloadCheck { kUnknown, kNotFinished, kFailed, kReady };
+enum class Lookup { kFound, kUnknown, kStoreFailed };
+
+enum class DownloadCheck {
+  kUnknown,
+  kNotFinished,
+  kFailed,
+  kReady,
+  kStoreFailed
+};
 
 struct StoreLimits {
   std::size_t max_log = 8u << 20;
+  // The server's: jobs waiting, and jobs whose outcome nobody read yet.
   int max_queued = 16;
   int max_jobs = 64;
+  // Each identity's: jobs whose outcome it has not read, jobs waiting, and
+  // builds running at once.
+  int client_jobs = 16;
+  int client_queue = 8;
+  int client_builds = 2;
+  // Disk the jobs may reserve together, bytes; 0 for no budget.
+  std::uint64_t disk_budget = 0;
+  // How long a job stays after its artifacts were first handed over (its
+  // idle expiry still applies when that comes first).
+  Clock::duration download_grace = std::chrono::seconds(60);
 };
 
 // What expire() took out of the store.
@@ -71,31 +102,52 @@ struct Expired {
   std::vector<std::string> running;  // builds to stop; their worker deletes
 };
 
+class DiskReserve;
+class JobDatabase;
+
+// Every operation is one short SQLite transaction on a connection of its own
+// (WAL: reads never wait for a writer). A database failure never stops the
+// server: it is written to standard error and the operation fails as its
+// contract says; a full disk first frees `reserve` and tries once more.
 class JobStore {
  public:
-  // Opens `database`, creating it (and its schema) when missing. Fatal stop
-  // when it cannot be opened or is not a job database of this server.
-  JobStore(const std::filesystem::path& database, StoreLimits limits);
+  // Opens `database`, creating (or upgrading) its schema when missing. Fatal
+  // stop when it cannot be opened or is not a job database of this server.
+  JobStore(const std::filesystem::path& database, StoreLimits limits,
+           DiskReserve& reserve);
   ~JobStore();
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
 
-  // Whether one more job would be accepted now.
-  Refusal room_for_job() const;
+  const StoreLimits& limits() const { return limits_; }
 
-  // Queues a new job, or refuses it when the queue or the store is full.
+  // Whether one more job of `owner` would be accepted now (disk aside).
+  Refusal room_for_job(const std::string& owner);
+
+  // Holds `bytes` of the disk budget for an upload being unpacked; false
+  // when the budget cannot hold them. add() hands them to the job, else
+  // release_disk() gives them back.
+  bool reserve_disk(std::uint64_t bytes);
+  void release_disk(std::uint64_t bytes);
+
+  // Queues a new job holding `reserved` bytes of the budget, or refuses it
+  // when a limit is reached (then the bytes are still the caller's).
   Refusal add(const std::string& id, const std::filesystem::path& directory,
-              const std::string& owner = "", const std::string& package = "");
+              const std::string& owner = "", const std::string& package = "",
+              std::uint64_t reserved = 0);
 
-  // Blocks until a job is queued, marks it running on `executor` and returns
-  // it (oldest first); nothing once shut_down() was called.
+  // Blocks until a job may start, marks it running on `executor` and returns
+  // it; nothing once shut_down() was called. The queue serves identities in
+  // turn (the one whose last build started longest ago first), each one's
+  // jobs oldest first, skipping identities at their limit of builds.
   std::optional<JobRecord> next_job(std::string_view executor);
 
-  // The jobs in `state`, oldest first.
-  std::vector<JobRecord> jobs_in_state(JobState state) const;
+  // The jobs in `state`, oldest first (empty when the database fails).
+  std::vector<JobRecord> jobs_in_state(JobState state);
 
-  // Directories of every job the store knows.
-  std::vector<std::filesystem::path> directories() const;
+  // Directories of every job the store knows; nothing when the database
+  // fails.
+  std::optional<std::vector<std::filesystem::path>> directories();
 
   // Appends build output, keeping at most max_log bytes; the first text that
   // does not fit is cut and followed by one marker line, later output is
@@ -109,8 +161,7 @@ class JobStore {
   void append_output(const std::string& id, std::string_view text,
                      std::uint64_t new_offset);
 
-  // Puts a running job whose build never started back at the head of the
-  // queue.
+  // Puts a running job whose build never started back in the queue.
   void requeue(const std::string& id);
 
   // Records the executor's name for a running job's build.
@@ -121,38 +172,48 @@ class JobStore {
   // caller's to delete.
   bool finish(const std::string& id, bool succeeded);
 
-  // State and whole log of a job, counting as contact; nothing when unknown.
-  // A job of another owner is unknown to `owner`, exactly as a missing one.
-  std::optional<JobView> poll(const std::string& id, const std::string& owner);
+  // State and whole log of a job, counting as contact until its outcome has
+  // been read once. A job of another owner is kUnknown to `owner`, exactly
+  // as a missing one.
+  Lookup poll(const std::string& id, const std::string& owner,
+              JobView* view);
 
   // The log of a job as kept so far, for the server's own look at it (no
-  // contact counted); "" for an unknown job.
-  std::string log(const std::string& id) const;
+  // contact counted); "" for an unknown job or a failing database.
+  std::string log(const std::string& id);
 
-  // A finished job of `owner` is removed from the store and handed over for
-  // its artifacts; otherwise nothing, with the reason in *check (kUnknown
-  // for another owner's job).
-  std::optional<JobRecord> take_finished(const std::string& id,
-                                         const std::string& owner,
-                                         DownloadCheck* check);
+  // A finished job of `owner` in *job for its artifacts, as often as asked.
+  // Otherwise the reason (kUnknown for another owner's job).
+  DownloadCheck check_download(const std::string& id, const std::string& owner,
+                               JobRecord* job);
 
-  // Removes the jobs nobody asked about since `now - idle`.
+  // The job's artifacts reached its client whole: it stays download_grace
+  // more at most (counted from the first time).
+  void record_download(const std::string& id);
+
+  // Removes the jobs nobody asked about since `now - idle`, and those whose
+  // download grace is over.
   Expired expire(Clock::time_point now, Clock::duration idle);
 
   // Wakes every waiting worker for good.
   void shut_down();
 
  private:
-  struct Database;
-  // With the mutex held.
-  void append_locked(const std::string& id, std::string_view text, bool note,
-                     const std::uint64_t* new_offset);
-  int count_locked(const char* where) const;
+  template <class Body>
+  bool attempt(const char* what, Body&& body);
+  std::optional<JobRecord> claim(std::string_view executor);
+  void append(const std::string& id, std::string_view text, bool note,
+              const std::uint64_t* new_offset);
+  void wake_workers();
 
   const StoreLimits limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable queued_;
-  std::unique_ptr<Database> database_;
+  DiskReserve& reserve_;
+  std::unique_ptr<JobDatabase> database_;
+  // Guards the fields below; held for no SQLite call.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t generation_ = 0;  // counts queue changes workers wait for
+  std::uint64_t reserved_ = 0;    // bytes of the budget held, jobs and uploads
   bool shut_down_ = false;
 };
 

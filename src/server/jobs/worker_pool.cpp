@@ -21,11 +21,13 @@ std::string seconds_text(Clock::duration elapsed) {
 
 WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
                        CacheSetup setup, std::vector<JobRecord> resumed,
-                       int workers, CrateIntake* intake)
+                       int workers, const DiskReserve& reserve,
+                       CrateIntake* intake)
     : store_(store),
       executor_(executor),
       cache_(cache),
       setup_(std::move(setup)),
+      reserve_(reserve),
       intake_(intake),
       resumed_(std::make_move_iterator(resumed.begin()),
                std::make_move_iterator(resumed.end())) {
@@ -124,6 +126,16 @@ void WorkerPool::build(const JobRecord& job) {
     const std::string library = missing_library(store_.log(job.id));
     if (!library.empty())
       store_.append_log(job.id, library_hint(library, setup_.target), true);
+  }
+  if (!succeeded && !reserve_.room_for(0)) {
+    const std::optional<std::uint64_t> free =
+        free_bytes(reserve_.file().parent_path());
+    store_.append_log(
+        job.id,
+        "[brax_server] the server's disk is full (" +
+            (free ? std::to_string(*free) : std::string("unknown")) +
+            " bytes free on the file system of its state directory)\n",
+        true);
   }
   store_.append_log(job.id,
                     std::string("[brax_server] build ") +

@@ -14,6 +14,7 @@
 #include "server/cache/cached_build.h"
 #include "server/crates/crate_intake.h"
 #include "server/executors/executor.h"
+#include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 
 namespace brax::server {
@@ -23,10 +24,11 @@ class WorkerPool {
   // Starts `workers` threads at once; they take the `resumed` jobs (running
   // builds of an earlier start) before any queued one. With an `intake`,
   // each new job's locked crates are taken in and sealed before its build,
-  // and a job whose crates cannot be had fails there.
+  // and a job whose crates cannot be had fails there. A build that fails
+  // while `reserve` finds the disk full says so in its log.
   WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
              CacheSetup setup, std::vector<JobRecord> resumed, int workers,
-             CrateIntake* intake = nullptr);
+             const DiskReserve& reserve, CrateIntake* intake = nullptr);
   // Shuts the store down, stops running builds (an executor whose builds
   // outlive the server leaves them running) and joins the threads.
   ~WorkerPool();
@@ -45,7 +47,9 @@ class WorkerPool {
   Executor& executor_;
   BuildCache& cache_;
   const CacheSetup setup_;
+  const DiskReserve& reserve_;
   CrateIntake* const intake_;
+  // Guards resumed_, running_ and shutting_down_; held for no I/O.
   std::mutex mutex_;
   std::deque<JobRecord> resumed_;
   // The stop switches of the builds running now, by job id.

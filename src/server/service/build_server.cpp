@@ -19,6 +19,7 @@
 #include "server/executors/executor.h"
 #include "server/executors/slurm_executor.h"
 #include "server/http/http_listener.h"
+#include "server/jobs/disk_reserve.h"
 #include "server/http/routes.h"
 #include "server/jobs/job_store.h"
 #include "server/jobs/worker_pool.h"
@@ -105,6 +106,15 @@ void check_sandbox(const BuildSettings& build,
   const std::filesystem::path probe = jobs_directory / "sandbox-check";
   std::error_code error;
   std::filesystem::create_directories(probe, error);
+  if (error) {
+    // A full disk, most likely: the server still starts, for the jobs it
+    // holds, and the first build shows what the sandbox says.
+    std::fprintf(stderr,
+                 "brax_server: the sandbox is not tried at start: cannot "
+                 "create %s: %s\n",
+                 probe.c_str(), error.message().c_str());
+    return;
+  }
   const std::atomic<bool> stop{false};
   const std::optional<BuildUserLease> user =
       lease_build_user(build.users, stop);
@@ -184,6 +194,40 @@ std::string describe_confinement(const BuildSettings& build, bool on_slurm) {
   return text;
 }
 
+// Room kept for the job database on a full disk: many commits of logs and
+// states, a few MiB.
+constexpr std::uint64_t kReserveBytes = std::uint64_t{8} << 20;
+
+StoreLimits store_limits(const ServerOptions& options) {
+  StoreLimits limits;
+  limits.max_log = options.max_log;
+  limits.max_queued = options.max_queued;
+  limits.max_jobs = options.max_jobs;
+  limits.client_jobs = options.client_jobs;
+  limits.client_queue = options.client_queue;
+  limits.client_builds = options.client_builds;
+  limits.disk_budget = options.disk_budget;
+  limits.download_grace = options.download_grace;
+  return limits;
+}
+
+// The reserve, made or found; on a file system already under its minimum
+// the server still starts, for the jobs it holds, and says why it takes no
+// uploads. The reserve is then freed first, so the database can open.
+DiskReserve& hold_reserve(DiskReserve& reserve, const std::string& state_dir) {
+  if (reserve.restore() && reserve.room_for(0)) return reserve;
+  const std::optional<std::uint64_t> free = free_bytes(state_dir);
+  reserve.release();
+  std::fprintf(stderr,
+               "brax_server: the file system of %s is full (%s bytes free, "
+               "%llu wanted by --min-free-disk): jobs held are still served, "
+               "new uploads are refused until there is room\n",
+               state_dir.c_str(),
+               free ? std::to_string(*free).c_str() : "unknown",
+               static_cast<unsigned long long>(reserve.min_free()));
+  return reserve;
+}
+
 }  // namespace
 
 struct BuildServer::Impl {
@@ -192,9 +236,11 @@ struct BuildServer::Impl {
        const std::filesystem::path& key)
       : options(server_options),
         jobs_directory(make_jobs_directory(options.state_dir)),
-        store(options.state_dir / "jobs.db",
-              {options.max_log, options.max_queued, options.max_jobs}),
-        routes(store, jobs_directory, options.profile,
+        reserve(options.state_dir / "disk-reserve", kReserveBytes,
+                options.min_free_disk),
+        store(options.state_dir / "jobs.db", store_limits(options),
+              hold_reserve(reserve, options.state_dir)),
+        routes(store, reserve, jobs_directory, options.profile,
                {options.max_unpacked, options.max_entries}),
         toolchain(find_toolchain(options.cargo, options.target)),
         cache(options.state_dir / "cache", options.cache_size),
@@ -220,6 +266,7 @@ struct BuildServer::Impl {
 
   const ServerOptions options;
   const std::filesystem::path jobs_directory;
+  DiskReserve reserve;
   JobStore store;
   Routes routes;
   const Toolchain toolchain;
@@ -247,7 +294,10 @@ void BuildServer::Impl::set_up() {
                       options.job_timeout,
                       options.sandbox,
                       {},
-                      options.disk_budget,
+                      // The budget across jobs is held when they are
+                      // accepted: a running build is stopped by its own
+                      // quota only.
+                      0,
                       toolchain_directories(toolchain),
                       options.max_artifacts};
   if (!options.crates_dir.empty())
@@ -288,9 +338,9 @@ void BuildServer::Impl::set_up() {
   for (const JobRecord& job : resumed)
     sealed.push_back(job.directory.filename().string());
   intake.remove_seals_except(sealed);
-  workers = std::make_unique<WorkerPool>(store, *executor, cache,
-                                         std::move(setup), std::move(resumed),
-                                         options.workers, &intake);
+  workers = std::make_unique<WorkerPool>(
+      store, *executor, cache, std::move(setup), std::move(resumed),
+      options.workers, reserve, &intake);
   housekeeper = std::thread([this] { keep_house(); });
 }
 
@@ -322,15 +372,20 @@ std::vector<JobRecord> BuildServer::Impl::recover_jobs() {
                          true);
     }
     remove_directory(job.directory);
+    // Its control group outlived that server too.
+    if (job.executor == "local")
+      remove_build_cgroup(job.directory.filename().string());
     store.finish(job.id, false);
   }
   // Directories without a job: uploads the server was killed in the middle
   // of, or jobs removed while it could not delete their files.
-  const std::vector<std::filesystem::path> known = store.directories();
+  const std::optional<std::vector<std::filesystem::path>> known =
+      store.directories();
+  if (!known) return resumed;
   std::error_code error;
   for (const auto& entry :
        std::filesystem::directory_iterator(jobs_directory, error)) {
-    if (std::find(known.begin(), known.end(), entry.path()) == known.end())
+    if (std::find(known->begin(), known->end(), entry.path()) == known->end())
       remove_directory(entry.path());
   }
   return resumed;
@@ -338,7 +393,7 @@ std::vector<JobRecord> BuildServer::Impl::recover_jobs() {
 
 void BuildServer::Impl::keep_house() {
   const auto interval = std::clamp<Clock::duration>(
-      options.idle_timeout / 4, std::chrono::milliseconds(50),
+      std::min(options.idle_timeout, options.download_grace) / 4, std::chrono::milliseconds(50),
       std::chrono::seconds(5));
   std::unique_lock lock(mutex);
   while (!wake.wait_for(lock, interval, [this] { return stopping; })) {
@@ -347,6 +402,9 @@ void BuildServer::Impl::keep_house() {
     for (const auto& directory : expired.directories)
       remove_directory(directory);
     for (const std::string& id : expired.running) workers->stop_build(id);
+    // Space freed meanwhile (jobs gone, the operator's hand) takes uploads
+    // again.
+    reserve.restore();
     lock.lock();
   }
 }

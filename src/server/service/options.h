@@ -70,7 +70,15 @@ struct ServerOptions {
 
   int workers = 2;      // builds that run at the same time
   int max_queued = 16;  // jobs waiting for a worker
-  int max_jobs = 64;    // jobs kept in any state (waiting, running, done)
+  // Jobs whose outcome nobody has read yet (waiting, running, ended and not
+  // yet polled); a job read once waits only for its expiry.
+  int max_jobs = 64;
+  // One client identity's share (its certificate subject; every client
+  // without one is the same anonymous identity): jobs whose outcome it has
+  // not read, jobs waiting, and builds running at once.
+  int client_jobs = 16;
+  int client_queue = 8;
+  int client_builds = 2;
   std::size_t max_body = 256u << 20;     // /compile request body, bytes
   std::size_t max_poll_body = 4u << 10;  // /status and /download bodies
   // Total size an upload's files declare they unpack to, bytes. The decoders
@@ -91,11 +99,18 @@ struct ServerOptions {
   std::chrono::milliseconds job_timeout = std::chrono::minutes(15);
   // A job nobody asked about for this long is stopped and removed.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // A finished job stays this long after its first whole download, for a
+  // client that lost it on the way to ask again (the idle time-out still
+  // ends it when that comes first).
+  std::chrono::milliseconds download_grace = std::chrono::minutes(1);
   // Where and as whom builds run, and their limits.
   SandboxSettings sandbox;
-  // Disk all kept jobs may take together, bytes; a build that finds the
-  // total over it is stopped.
+  // Disk all kept jobs may reserve together, bytes: an upload reserves what
+  // its files declare when it is accepted, until its job is gone.
   std::uint64_t disk_budget = std::uint64_t{32} << 30;
+  // Free space the state directory's file system keeps: below it new
+  // uploads are refused, so the jobs held can still be finished and fetched.
+  std::uint64_t min_free_disk = std::uint64_t{512} << 20;
   bool log_requests = true;  // one line per request on standard output
 
   // What runs the builds: "local" (this machine, `workers` at once) or

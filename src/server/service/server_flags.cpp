@@ -359,8 +359,21 @@ std::vector<ServerFlag> make_server_flags() {
           "--max-queued", "N", "jobs waiting for a worker",
           [](auto& o) -> auto& { return o.max_queued; }, 1, INT_MAX),
       count_flag(
-          "--max-jobs", "N", "jobs kept in any state",
+          "--max-jobs", "N", "jobs whose outcome nobody has read yet",
           [](auto& o) -> auto& { return o.max_jobs; }, 1, INT_MAX),
+      count_flag(
+          "--client-jobs", "N",
+          "jobs of one client (its certificate subject, or the one "
+          "anonymous client) whose outcome it has not read",
+          [](auto& o) -> auto& { return o.client_jobs; }, 1, INT_MAX),
+      count_flag(
+          "--client-queue", "N", "jobs of one client waiting for a worker",
+          [](auto& o) -> auto& { return o.client_queue; }, 1, INT_MAX),
+      count_flag(
+          "--client-builds", "N",
+          "builds of one client running at once; the queue serves clients "
+          "in turn",
+          [](auto& o) -> auto& { return o.client_builds; }, 1, INT_MAX),
       size_flag(
           "--max-body", "largest /compile request body however it is framed",
           [](auto& o) -> auto& { return o.max_body; }),
@@ -406,8 +419,14 @@ std::vector<ServerFlag> make_server_flags() {
           [](auto& o) -> auto& { return o.job_timeout; }),
       seconds_flag(
           "--idle-timeout",
-          "a job nobody polls for this long is stopped and removed",
+          "a job nobody polls for this long is stopped and removed; once "
+          "its outcome has been read, polls no longer renew it",
           [](auto& o) -> auto& { return o.idle_timeout; }),
+      seconds_flag(
+          "--download-grace",
+          "a finished job stays this long after its first whole download, "
+          "to be fetched again",
+          [](auto& o) -> auto& { return o.download_grace; }),
       text_flag(
           "--executor", "NAME",
           "what runs the builds: local (this machine) or slurm (each "
@@ -477,8 +496,15 @@ std::vector<ServerFlag> make_server_flags() {
           "largest file",
           [](auto& o) -> auto& { return o.sandbox.limits.disk; }),
       size_flag(
-          "--disk-budget", "disk all kept jobs may take together",
+          "--disk-budget",
+          "disk all kept jobs may reserve together: an upload reserves the "
+          "size its files declare until its job is gone",
           [](auto& o) -> auto& { return o.disk_budget; }),
+      size_flag(
+          "--min-free-disk",
+          "free space kept on the state directory's file system; below it "
+          "uploads are refused",
+          [](auto& o) -> auto& { return o.min_free_disk; }),
       switch_flag(
           "--quiet", "no line per request on standard output",
           [](auto& o) -> auto& { return o.log_requests; }, false),

@@ -121,14 +121,18 @@ Exchange ServiceClient::wait_for(const std::string& id,
   return reply;
 }
 
-ServerFixture::ServerFixture(ServerOptions options) {
+ServerFixture::ServerFixture(ServerOptions options,
+                             std::filesystem::path state_dir)
+    : state_dir_(state_dir.empty() ? state_.path() : std::move(state_dir)) {
   options.host = "127.0.0.1";
   options.port = 0;
-  options.state_dir = state_.path();
+  options.state_dir = state_dir_;
   options.log_requests = false;
+  if (options.download_grace == ServerOptions().download_grace)
+    options.download_grace = std::chrono::milliseconds(0);
   // This process is the test, not brax_server: the nodes run the real one.
   if (options.slurm_program.empty()) options.slurm_program = BRAX_SERVER_PATH;
-  const TlsFiles tls = ensure_certificates(state_.path() / "tls",
+  const TlsFiles tls = ensure_certificates(state_dir_ / "tls",
                                            certificate_names(options.host, {}));
   ca_file_ = tls.ca_certificate;
   server_ = std::make_unique<BuildServer>(options, tls.server_certificate,
@@ -141,6 +145,16 @@ ServerFixture::~ServerFixture() {
   server_->stop();
   serving_.join();
   server_.reset();
+}
+
+bool ServerFixture::jobs_removed(std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::is_empty(jobs_directory(), error)) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string log_of(const Exchange& reply) {

@@ -112,17 +112,25 @@ class ServiceClient {
 class ServerFixture : public ServiceClient {
  public:
   // Starts a server with `options`, whose host, port and state directory are
-  // replaced by 127.0.0.1, a free port and a fresh temporary directory, and
-  // whose Slurm jobs run the brax_server built beside the tests.
-  explicit ServerFixture(ServerOptions options);
+  // replaced by 127.0.0.1, a free port and a fresh temporary directory (or
+  // `state_dir` when given), and whose Slurm jobs run the brax_server built
+  // beside the tests. A download grace left at its default becomes none: a
+  // downloaded job goes at the next housekeeping round, as most tests check
+  // that nothing is left.
+  explicit ServerFixture(ServerOptions options,
+                         std::filesystem::path state_dir = {});
   ~ServerFixture();
 
-  std::filesystem::path jobs_directory() const {
-    return state_.path() / "jobs";
-  }
+  std::filesystem::path state_directory() const { return state_dir_; }
+  std::filesystem::path jobs_directory() const { return state_dir_ / "jobs"; }
+
+  // Waits up to `limit` for the jobs directory to be empty; true when it is.
+  bool jobs_removed(
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   TempDir state_;
+  std::filesystem::path state_dir_;
   std::unique_ptr<BuildServer> server_;
   std::thread serving_;
 };

@@ -47,8 +47,8 @@ struct ProjectLimits {
 
 enum class ProjectUnpack {
   kDone,
-  kTooLarge,    // beyond `limits`; nothing was written
-  kUnreadable,  // not a readable archive, or an entry failed
+  kTooLarge,     // beyond `limits`; nothing was written
+  kUnreadable,   // not a readable archive, or an entry failed
   kNotAdmitted,  // `admit` refused its size; nothing was written
 };
 

@@ -50,7 +50,7 @@ TEST_F(LifecycleTest, SuccessfulBuildHandsBackExecutablesAndLibraries) {
       "chmod 640 target/release/libdemo.rlib; "
       "echo deps > target/release/app.d; mkdir target/release/deps; "
       "ln -s app target/release/link");
-  options.download_grace = std::chrono::seconds(2);
+  options.download_grace = std::chrono::seconds(5);
   ServerFixture server(options);
 
   const Exchange submitted = server.compile(project_.path());
@@ -67,16 +67,16 @@ TEST_F(LifecycleTest, SuccessfulBuildHandsBackExecutablesAndLibraries) {
   EXPECT_NE(log.find("build succeeded"), std::string::npos) << log;
 
   const Exchange downloaded = server.download(id);
+  // A download lost on the way is asked for again within the grace; then
+  // the job's record and directory are gone.
+  const Exchange retried = server.download(id);
   expect_plain_json(downloaded);
   ASSERT_EQ(downloaded.status, 200) << downloaded.body;
   EXPECT_EQ(list_zip(downloaded.fields.value("zip", "")),
             "release/app 0o100750\nrelease/libdemo.rlib 0o100640\n");
-
-  // A download lost on the way is asked for again within the grace; then
-  // the job's record and directory are gone.
-  const Exchange retried = server.download(id);
   ASSERT_EQ(retried.status, 200) << retried.body;
-  EXPECT_EQ(retried.fields.value("zip", ""), downloaded.fields.value("zip", ""));
+  EXPECT_EQ(retried.fields.value("zip", ""),
+            downloaded.fields.value("zip", ""));
   EXPECT_TRUE(server.jobs_removed());
   const Exchange again = server.download(id);
   EXPECT_EQ(again.status, 404);

@@ -438,8 +438,7 @@ class SandboxTest : public ::testing::Test {
         std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
       left_behind.clear();
-      for (const auto& entry :
-           fs::directory_iterator(server_.jobs_directory()))
+      for (const auto& entry : fs::directory_iterator(server_.jobs_directory()))
         left_behind.push_back(entry.path());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (left_behind.size() > 1 &&

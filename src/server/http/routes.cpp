@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>

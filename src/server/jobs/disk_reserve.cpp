@@ -25,14 +25,14 @@ bool DiskReserve::restore() {
   // A file left by an earlier start counts as held; its blocks are free
   // to the database the moment it goes.
   struct stat existing {};
-  const bool present =
-      ::lstat(file_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      static_cast<std::uint64_t>(existing.st_size) >= bytes_;
+  const bool present = ::lstat(file_.c_str(), &existing) == 0 &&
+                       S_ISREG(existing.st_mode) &&
+                       static_cast<std::uint64_t>(existing.st_size) >= bytes_;
   if (!present) {
     if (!free || *free < bytes_ + min_free_) return false;
-    const int fd = ::open(file_.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd =
+        ::open(file_.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     // Blocks allocated for real: a sparse file would free nothing.
     const int result = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes_));

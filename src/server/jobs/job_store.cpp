@@ -154,8 +154,8 @@ bool JobStore::attempt(const char* what, Body&& body) {
                      error.message.c_str(), reserve_.file().c_str());
         continue;
       }
-      std::fprintf(stderr, "brax_server: job database failure (%s): %s\n",
-                   what, error.message.c_str());
+      std::fprintf(stderr, "brax_server: job database failure (%s): %s\n", what,
+                   error.message.c_str());
       return false;
     }
   }
@@ -171,9 +171,8 @@ void JobStore::wake_workers() {
 
 Refusal JobStore::room_for_job(const std::string& owner) {
   Refusal refusal = Refusal::kStoreFailed;
-  attempt("room for a job", [&](sqlite3* db) {
-    refusal = check_room(db, owner, limits_);
-  });
+  attempt("room for a job",
+          [&](sqlite3* db) { refusal = check_room(db, owner, limits_); });
   return refusal;
 }
 
@@ -225,12 +224,12 @@ std::optional<JobRecord> JobStore::claim(std::string_view executor) {
     job.reset();
     Transaction transaction(db);
     {
-      Statement next(
-          db, std::string("SELECT ") + kRecordColumns +
-                  " FROM jobs j LEFT JOIN turns t ON t.owner = j.owner "
-                  "WHERE j.state = 0 AND (SELECT count(*) FROM jobs r "
-                  "WHERE r.owner = j.owner AND r.state = 1) < ? "
-                  "ORDER BY coalesce(t.served, 0), j.seq LIMIT 1");
+      Statement next(db,
+                     std::string("SELECT ") + kRecordColumns +
+                         " FROM jobs j LEFT JOIN turns t ON t.owner = j.owner "
+                         "WHERE j.state = 0 AND (SELECT count(*) FROM jobs r "
+                         "WHERE r.owner = j.owner AND r.state = 1) < ? "
+                         "ORDER BY coalesce(t.served, 0), j.seq LIMIT 1");
       next.bind(1, static_cast<std::int64_t>(limits_.client_builds));
       if (next.step()) job = read_record(next);
     }
@@ -267,9 +266,8 @@ std::optional<JobRecord> JobStore::next_job(std::string_view executor) {
     // Woken by a change to the queue or the builds running; the time-out
     // retries after a database failure.
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(1), [&] {
-      return shut_down_ || generation_ != seen;
-    });
+    changed_.wait_for(lock, std::chrono::seconds(1),
+                      [&] { return shut_down_ || generation_ != seen; });
   }
 }
 
@@ -455,9 +453,8 @@ DownloadCheck JobStore::check_download(const std::string& id,
     return DownloadCheck::kStoreFailed;
   if (!job || job->record.owner != owner) return DownloadCheck::kUnknown;
   const JobState state = job->record.state;
-  attempt("renew a job", [&](sqlite3* db) {
-    record_contact(db, *job, has_ended(state));
-  });
+  attempt("renew a job",
+          [&](sqlite3* db) { record_contact(db, *job, has_ended(state)); });
   switch (state) {
     case JobState::kQueued:
     case JobState::kRunning:

@@ -175,8 +175,7 @@ class JobStore {
   // State and whole log of a job, counting as contact until its outcome has
   // been read once. A job of another owner is kUnknown to `owner`, exactly
   // as a missing one.
-  Lookup poll(const std::string& id, const std::string& owner,
-              JobView* view);
+  Lookup poll(const std::string& id, const std::string& owner, JobView* view);
 
   // The log of a job as kept so far, for the server's own look at it (no
   // contact counted); "" for an unknown job or a failing database.

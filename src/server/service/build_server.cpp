@@ -19,8 +19,8 @@
 #include "server/executors/executor.h"
 #include "server/executors/slurm_executor.h"
 #include "server/http/http_listener.h"
-#include "server/jobs/disk_reserve.h"
 #include "server/http/routes.h"
+#include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 #include "server/jobs/worker_pool.h"
 
@@ -338,9 +338,9 @@ void BuildServer::Impl::set_up() {
   for (const JobRecord& job : resumed)
     sealed.push_back(job.directory.filename().string());
   intake.remove_seals_except(sealed);
-  workers = std::make_unique<WorkerPool>(
-      store, *executor, cache, std::move(setup), std::move(resumed),
-      options.workers, reserve, &intake);
+  workers = std::make_unique<WorkerPool>(store, *executor, cache,
+                                         std::move(setup), std::move(resumed),
+                                         options.workers, reserve, &intake);
   housekeeper = std::thread([this] { keep_house(); });
 }
 
@@ -393,8 +393,8 @@ std::vector<JobRecord> BuildServer::Impl::recover_jobs() {
 
 void BuildServer::Impl::keep_house() {
   const auto interval = std::clamp<Clock::duration>(
-      std::min(options.idle_timeout, options.download_grace) / 4, std::chrono::milliseconds(50),
-      std::chrono::seconds(5));
+      std::min(options.idle_timeout, options.download_grace) / 4,
+      std::chrono::milliseconds(50), std::chrono::seconds(5));
   std::unique_lock lock(mutex);
   while (!wake.wait_for(lock, interval, [this] { return stopping; })) {
     lock.unlock();

@@ -27,6 +27,8 @@ TEST(ConcurrentTest, JobsStayApartAndWorkersBoundTheBuildsRunning) {
                             peak + "; true) 9>" + counter + ".lock";
   ServerOptions options;
   options.workers = kWorkers;
+  // Every job is the one anonymous client's.
+  options.client_builds = kWorkers;
   // The builds count each other through a file outside their jobs, which
   // the sandbox exists to forbid.
   options.sandbox.mode = SandboxMode::kNone;

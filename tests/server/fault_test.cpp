@@ -1,0 +1,227 @@
+// The server's own resources failing it: its state directory's disk full
+// during a submission and during a build, the job database locked by another
+// process past the busy timeout, the cache directory unwritable. In each case
+// the request or the job at fault fails with a reason, the server keeps
+// serving, the job that had finished before is still there, and an ordinary
+// run afterwards succeeds. The server runs as its own process, so a fault
+// that stopped it would show as a refused connection, not as a crashed test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "server/jobs/disk_reserve.h"
+#include "support/background_process.h"
+#include "support/server/server_fixture.h"
+#include "support/server/server_process.h"
+
+namespace brax::server::testing {
+namespace {
+
+using brax::testing::BackgroundProcess;
+
+// A tmpfs of `size` mounted on `directory` (read-only when asked) until the
+// object goes.
+class Mount {
+ public:
+  Mount(const std::filesystem::path& directory, const std::string& size,
+        bool read_only = false)
+      : directory_(directory) {
+    std::filesystem::create_directories(directory);
+    const std::string data = "size=" + size + ",mode=0700";
+    if (::mount("tmpfs", directory.c_str(), "tmpfs", read_only ? MS_RDONLY : 0,
+                data.c_str()) != 0)
+      ADD_FAILURE() << "cannot mount a tmpfs on " << directory << ": "
+                    << std::strerror(errno) << " (the tests run as root)";
+    else
+      mounted_ = true;
+  }
+  ~Mount() {
+    if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::filesystem::path directory_;
+  bool mounted_ = false;
+};
+
+// Writes zeros to `file` until its file system is full.
+void fill_up(const std::filesystem::path& file) {
+  run_process(
+      {"sh", "-c",
+       "dd if=/dev/zero of='" + file.string() + "' bs=64k 2>/dev/null; true"});
+}
+
+// A project whose build copies tag.txt to target/release/app.
+class Project {
+ public:
+  explicit Project(const std::string& tag) {
+    write_file(dir_ / "Cargo.toml", "[package]\nname = \"demo\"\n");
+    write_file(dir_ / "tag.txt", tag);
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  const std::filesystem::path& operator*() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+// A build that copies tag.txt; in a project holding "fill" it first writes
+// zeros into the job directory until the disk is full, and fails as a build
+// would that meets a full disk.
+constexpr const char* kBuild =
+    "if [ -f fill ]; then dd if=/dev/zero of=zeros bs=64k || exit 1; fi; "
+    "mkdir -p target/release && cp tag.txt target/release/app && "
+    "chmod 755 target/release/app";
+
+struct JobRun {
+  std::string id;  // empty: the submission was refused
+  Exchange reply;  // the last status reply, or the refusal
+};
+
+// Submits `project` and waits for its end.
+JobRun run_job(const ServiceClient& server, const Project& project) {
+  const Exchange submitted = server.compile(project.path(), true);
+  const std::string id = submitted.fields.value("id", "");
+  if (id.empty()) return {"", submitted};
+  return {id, server.wait_for(id, "finished")};
+}
+
+// What a case sees of the server: it is serving, and what it printed.
+struct Fault {
+  const char* name;
+  // Where the state directory lives: on a small tmpfs of its own.
+  bool small_disk;
+  // Sets the fault up before the faulty run; what it returns undoes it.
+  std::function<std::function<void()>(const std::filesystem::path& state)>
+      apply;
+  // The project of the faulty run is marked so its build fills the disk.
+  bool build_fills_disk;
+  // The server may also outwait the fault and run the job to its end.
+  bool may_outwait;
+};
+
+TEST(FaultTest, TheJobAtFaultFailsAndTheServerKeepsServing) {
+  // A server that stopped shows as failed exchanges, not as this test's end.
+  ::signal(SIGPIPE, SIG_IGN);
+  const Fault kFaults[] = {
+      {"disk full during a submission", true,
+       [](const std::filesystem::path& state) -> std::function<void()> {
+         const std::filesystem::path filler = state / "filler";
+         fill_up(filler);
+         EXPECT_LT(free_bytes(state).value_or(0), 64u << 10);
+         return [filler] { std::filesystem::remove(filler); };
+       },
+       false, false},
+      {"disk full during a build", true,
+       [](const std::filesystem::path& state) -> std::function<void()> {
+         // The failed job's zeros are the operator's to clear.
+         return [state] {
+           for (const auto& entry :
+                std::filesystem::recursive_directory_iterator(state / "jobs"))
+             if (entry.path().filename() == "zeros")
+               std::filesystem::remove(entry.path());
+         };
+       },
+       true, false},
+      {"job database locked past the busy timeout", false,
+       [](const std::filesystem::path& state) -> std::function<void()> {
+         // Holds an exclusive lock for 8 s, longer than the server waits.
+         auto holder =
+             std::make_shared<BackgroundProcess>(std::vector<std::string>{
+                 "python3", "-c",
+                 "import sqlite3, sys, time\n"
+                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                 "c.execute('BEGIN EXCLUSIVE')\n"
+                 "print('locked', flush=True)\n"
+                 "time.sleep(8)\n",
+                 (state / "jobs.db").string()});
+         EXPECT_NE(holder->wait_for_line("locked"), "");
+         return [holder]() mutable { holder.reset(); };
+       },
+       false, true},
+      {"cache directory unwritable", false,
+       [](const std::filesystem::path& state) -> std::function<void()> {
+         auto read_only = std::make_shared<Mount>(state / "cache", "1m", true);
+         const std::string probe = (state / "cache" / "probe").string();
+         const int written = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
+         EXPECT_EQ(written, -1) << "the cache directory took a file";
+         EXPECT_EQ(errno, EROFS);
+         if (written >= 0) ::close(written);
+         return [read_only]() mutable { read_only.reset(); };
+       },
+       false, false},
+  };
+  for (const Fault& fault : kFaults) {
+    SCOPED_TRACE(fault.name);
+    TempDir root;
+    const std::filesystem::path state = root / "state";
+    std::optional<Mount> small_disk;
+    if (fault.small_disk) small_disk.emplace(state, "24m");
+    std::vector<std::string> options = {"--sandbox", "none", "--build-shell",
+                                        kBuild};
+    // The small disk is all the room there is: no reserve kept apart.
+    if (fault.small_disk)
+      options.insert(options.end(), {"--min-free-disk", "1M"});
+    ServerProcess server(state, options, /*log_requests=*/true);
+
+    const Project before("before");
+    const JobRun finished = run_job(server, before);
+    ASSERT_EQ(finished.reply.fields.value("status", ""), "finished")
+        << finished.reply.body;
+
+    const std::function<void()> undo = fault.apply(state);
+    const Project faulty("faulty");
+    if (fault.build_fills_disk) write_file(*faulty / "fill", "");
+    const JobRun at_fault = run_job(server, faulty);
+    // Refused with a server-side status and a reason, or accepted and
+    // failed with one in its log.
+    const Exchange& reply = at_fault.reply;
+    if (!at_fault.id.empty()) {
+      const std::string status = reply.fields.value("status", "");
+      if (!(fault.may_outwait && status == "finished")) {
+        EXPECT_EQ(status, "error") << reply.body;
+      }
+      EXPECT_NE(log_of(reply), "") << reply.body;
+      if (fault.build_fills_disk) {
+        EXPECT_NE(log_of(reply).find("No space left on device"),
+                  std::string::npos)
+            << log_of(reply);
+      }
+    } else {
+      EXPECT_GE(reply.status, 500) << reply.body;
+      EXPECT_LT(reply.status, 600) << reply.body;
+      EXPECT_NE(reply.fields.value("error", ""), "") << reply.body;
+    }
+    undo();
+
+    const Project after("after");
+    // Room comes back as the server notices it: a refusal for want of it
+    // is tried again, for 30 s at most.
+    JobRun ordinary = run_job(server, after);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ordinary.id.empty() && ordinary.reply.status == 507 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ordinary = run_job(server, after);
+    }
+    EXPECT_EQ(ordinary.reply.fields.value("status", ""), "finished")
+        << ordinary.reply.body << "\nserver output:\n"
+        << server.output_so_far();
+    EXPECT_EQ(artifact_of(server.download(ordinary.id), "release/app"),
+              "after");
+    EXPECT_EQ(artifact_of(server.download(finished.id), "release/app"),
+              "before")
+        << server.output_so_far();
+  }
+}
+
+}  // namespace
+}  // namespace brax::server::testing

@@ -45,27 +45,13 @@ Error read_number(std::string_view flag, std::string_view text,
 // 1024), at most 1T.
 Error read_size(std::string_view flag, std::string_view text,
                 std::uint64_t* bytes) {
-  int shift = 0;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'K':
-        shift = 10;
-        break;
-      case 'M':
-        shift = 20;
-        break;
-      case 'G':
-        shift = 30;
-        break;
-    }
-    if (shift != 0) text.remove_suffix(1);
-  }
-  std::uint64_t value = 0;
-  if (Error error = read_number(flag, text, 1, UINT64_MAX, &value))
-    return error;
-  if (value > (std::uint64_t{1} << (40 - shift)))
+  const std::optional<std::uint64_t> size = parse_byte_size(text, UINT64_MAX);
+  if (!size || *size == 0)
+    return std::string(flag) + " needs a whole number of at least 1, not " +
+           quoted(text);
+  if (*size > (std::uint64_t{1} << 40))
     return std::string(flag) + " is too large";
-  *bytes = value << shift;
+  *bytes = *size;
   return std::nullopt;
 }
 
@@ -279,8 +265,8 @@ std::vector<ServerFlag> make_server_flags() {
           "", [](auto& o) -> auto& { return o.registry; }, check_registry),
       absolute_path_flag(
           "--registry-ca", "FILE",
-          "a CA (PEM) trusted for the registry besides the system's store",
-          "-", [](auto& o) -> auto& { return o.registry_ca; }, false),
+          "a CA (PEM) trusted for the registry besides the system's store", "-",
+          [](auto& o) -> auto& { return o.registry_ca; }, false),
       size_flag(
           "--crate-store-size",
           "crates fetched and kept in the crate store (DIR/crates), least "

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "common/out_of_memory.h"
 #include "server/executors/run_build_command.h"
 #include "server/http/http_listener.h"
+#include "server/ops/commands.h"
 #include "server/service/build_server.h"
 #include "server/service/options.h"
 #include "server/tls/certificates.h"
@@ -21,25 +24,47 @@ using namespace brax::server;
 
 namespace {
 
-int issue_client_cert(const ServerOptions& options) {
-  if (!is_client_name(options.issue_client_cert)) {
-    std::fprintf(stderr,
-                 "brax_server: a client name is 1 to 64 letters, digits, "
-                 "'.', '_' and '-', not \"%s\"\n",
-                 options.issue_client_cert.c_str());
-    return 2;
+// An operator's command on the state directory instead of serving.
+int run_command(const ServerOptions& options) {
+  const std::string& command = options.command;
+  if (command == "issue-client-cert")
+    return issue_client_command(options.state_dir, options.command_argument,
+                                options.operator_certificate,
+                                options.client_ca);
+  if (command == "revoke-client-cert")
+    return revoke_client_command(options.state_dir, options.command_argument);
+  if (command == "jobs") return list_jobs_command(options.state_dir);
+  return cancel_job_command(options.state_dir, options.command_argument);
+}
+
+// The whole contents of a small file, or "" when it cannot be read.
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Copies the CA clients trust to `published` (mode 0644) when it differs,
+// so users who may not read the private state directory can still trust
+// the server. Fatal stop when it cannot be written.
+void publish_ca(const std::filesystem::path& ca,
+                const std::filesystem::path& published) {
+  const std::string text = file_text(ca);
+  if (file_text(published) == text) return;
+  const std::filesystem::path temporary = published.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out)
+      brax::fatal_stop("Failed to write " + temporary.string(),
+                       "check that the directory exists and the server may "
+                       "write it (--publish-ca)");
   }
-  const ClientFiles files = issue_client_certificate(
-      options.state_dir / "tls", options.state_dir / "clients",
-      options.issue_client_cert);
-  std::printf(
-      "Client certificate for %s:\n"
-      "  export BRAX_CLIENT_CERT=%s\n"
-      "  export BRAX_CLIENT_KEY=%s\n"
-      "Start the server with --client-ca %s\n",
-      options.issue_client_cert.c_str(), files.client_certificate.c_str(),
-      files.client_key.c_str(), files.ca_certificate.c_str());
-  return 0;
+  std::filesystem::permissions(temporary, std::filesystem::perms(0644));
+  std::error_code error;
+  std::filesystem::rename(temporary, published, error);
+  if (error)
+    brax::fatal_stop("Failed to write " + published.string(), error.message());
 }
 
 // Without client authentication anyone who reaches the port may run code
@@ -83,7 +108,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == kRunBuildCommand)
     return run_build_command(std::vector<std::string>(argv + 2, argv + argc));
   const ServerOptions options = parse_server_options(argc, argv);
-  if (!options.issue_client_cert.empty()) return issue_client_cert(options);
+  if (!options.command.empty()) return run_command(options);
   check_exposure(options);
   raise_descriptor_limit();
 
@@ -99,13 +124,28 @@ int main(int argc, char** argv) {
   std::filesystem::path certificate = options.cert_file;
   std::filesystem::path key = options.key_file;
   if (certificate.empty()) {
+    const std::string earlier_ca = file_text(options.state_dir / "tls/ca.pem");
     const TlsFiles files = ensure_certificates(
         options.state_dir / "tls",
         certificate_names(options.host, options.cert_names));
     certificate = files.server_certificate;
     key = files.server_key;
+    std::filesystem::path trusted = files.ca_certificate;
+    if (!options.publish_ca.empty()) {
+      publish_ca(files.ca_certificate, options.publish_ca);
+      trusted = options.publish_ca;
+    }
+    // A new name (--cert-name, --host) or an expiring certificate makes a new
+    // CA, and clients that trust the old one fail their handshakes.
+    if (!earlier_ca.empty() && earlier_ca != file_text(files.ca_certificate))
+      std::fprintf(stderr,
+                   "brax_server: warning: made a new CA and server "
+                   "certificate, for new names (--host, --cert-name) or "
+                   "because the old one was due to expire; clients must "
+                   "trust the new %s\n",
+                   trusted.c_str());
     std::printf("Clients trust this server with:\n  export SSL_CERT_FILE=%s\n",
-                files.ca_certificate.c_str());
+                trusted.c_str());
   }
 
   BuildServer server(options, certificate, key);

@@ -19,8 +19,11 @@ TEST(ServerProgramTest, PrintsItsTrustLineRefusesATakenPortAndStopsCleanly) {
   TempDir state;
   TempDir other_state;
   {
+    // Debian's cargo, whatever a rustup proxy on PATH would say: the server
+    // refuses to start with a cargo that cannot build.
     BackgroundProcess server({BRAX_SERVER_PATH, "--port", "0", "--state-dir",
-                              state.path().string()});
+                              state.path().string(), "--cargo",
+                              "/usr/bin/cargo"});
     EXPECT_EQ(server.wait_for_line("export SSL_CERT_FILE="),
               "  export SSL_CERT_FILE=" + (state / "tls/ca.pem").string());
     const std::string listening = server.wait_for_line("listening on");
@@ -31,7 +34,7 @@ TEST(ServerProgramTest, PrintsItsTrustLineRefusesATakenPortAndStopsCleanly) {
 
     const auto second = brax::testing::run_process(
         {BRAX_SERVER_PATH, "--port", port[1].str(), "--state-dir",
-         other_state.path().string()});
+         other_state.path().string(), "--cargo", "/usr/bin/cargo"});
     EXPECT_EQ(second.signal_number, SIGABRT);
     EXPECT_NE(second.err.find("brax_server: Failed to listen on 127.0.0.1 "
                               "port " +

@@ -95,7 +95,8 @@ std::optional<BuildResult> build_in_cache(
     const JobRecord& job, JobStore& store, BuildCache& cache,
     const CacheSetup& setup,
     const std::function<std::optional<BuildResult>(const JobBuild& job_build)>&
-        build) {
+        build,
+    bool* cache_warm) {
   const std::filesystem::path project = project_directory(job.directory);
   // Without client authentication the owner is empty for every job, and all
   // clients share the caches of a project.
@@ -108,13 +109,19 @@ std::optional<BuildResult> build_in_cache(
   });
   if (!leased.ok()) return BuildResult{BuildEnd::kNotStarted, leased.reason()};
   std::string error;
+  // Warm: an earlier build of the entry left its source times.
+  std::error_code no_record;
+  bool warm = lease->warm() &&
+              std::filesystem::exists(lease->source_record(), no_record);
   if (lease->warm() &&
       !restore_source_times(project, lease->source_record(), &error)) {
     store.append_log(job.id,
                      "[brax_server] building without the warm cache: " + error,
                      true);
     lease->clear();
+    warm = false;
   }
+  if (cache_warm) *cache_warm = warm;
   // The job's own directory is the server's: no build can have put a link
   // here.
   const std::filesystem::path settings = cargo_settings(job.directory);

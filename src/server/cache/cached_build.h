@@ -40,11 +40,13 @@ std::string project_fingerprint(const std::filesystem::path& project);
 // entry: cargo_config in the job's cargo settings, the entry as the build's
 // cache. Returns what `build` returned. A cache that cannot be prepared (its
 // source times not restored) is emptied and the build runs cold, with a
-// line in the job's log.
+// line in the job's log. *cache_warm, when given, tells whether the build
+// found its entry warm (an earlier build's source times).
 std::optional<BuildResult> build_in_cache(
     const JobRecord& job, JobStore& store, BuildCache& cache,
     const CacheSetup& setup,
     const std::function<std::optional<BuildResult>(const JobBuild& job_build)>&
-        build);
+        build,
+    bool* cache_warm = nullptr);
 
 }  // namespace brax::server

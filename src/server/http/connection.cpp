@@ -34,6 +34,53 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 using Request = http::request<LimitedBody>;
 using Response = http::response<http::string_body>;
 
+// The reason word a route's refusal is counted under.
+std::string_view route_refusal(int status) {
+  switch (status) {
+    case 400:
+      return "bad_request";
+    case 403:
+      return "not_operator";
+    case 404:
+      return "unknown_job";
+    case 409:
+      return "not_ready";
+    case 413:
+      return "upload_too_large";
+    case 429:
+      return "too_many_jobs";
+    case 503:
+      return "unavailable";
+    default:
+      return status >= 500 ? "server_error" : "other";
+  }
+}
+
+// The reason word of a refusal by the listener itself.
+std::string_view listener_refusal(int status) {
+  switch (status) {
+    case 403:
+      return "not_operator";
+    case 404:
+      return "no_route";
+    case 413:
+      return "body_too_large";
+    case 415:
+      return "not_json";
+    case 431:
+      return "header_too_large";
+    default:
+      return "malformed_request";
+  }
+}
+
+bool is_loopback(const net::ip::address& address) {
+  if (address.is_loopback()) return true;
+  return address.is_v6() && address.to_v6().is_v4_mapped() &&
+         net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6())
+             .is_loopback();
+}
+
 std::string milliseconds_text(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
@@ -49,9 +96,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const tcp::endpoint peer =
         beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored);
     peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    loopback_ = is_loopback(peer.address());
     ++listener_.connections;
+    if (listener_.settings.metrics)
+      listener_.settings.metrics->connection_opened();
   }
-  ~Connection() { --listener_.connections; }
+  ~Connection() {
+    --listener_.connections;
+    if (listener_.settings.metrics)
+      listener_.settings.metrics->connection_closed();
+  }
 
   void start() {
     deadline(listener_.settings.handshake_timeout);
@@ -67,6 +121,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_handshake(error_code ec) {
     if (ec) {
+      listener_.count_refusal(0, ec == beast::error::timeout
+                                     ? "handshake_timeout"
+                                     : "handshake_failed");
       listener_.log(
           "refused " + peer_ + ": " +
           (ec == beast::error::timeout
@@ -79,10 +136,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::string> identity =
         peer_identity(stream_.native_handle(), &error);
     if (!identity) {
+      listener_.count_refusal(0, "unprintable_identity");
       listener_.log("refused " + peer_ + ": " + error);
       return;
     }
     identity_ = std::move(*identity);
+    operator_ = presents_operator(stream_.native_handle()) ||
+                (loopback_ && listener_.settings.client_ca.empty());
     read_header();
   }
 
@@ -104,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec == ssl::error::stream_truncated)
       return;  // the client left between requests
     if (ec == beast::error::timeout) {
+      if (answered_ == 0) listener_.count_refusal(0, "header_timeout");
       if (answered_ == 0)
         listener_.log("refused " + peer_ + ": no request header within " +
                       milliseconds_text(listener_.settings.header_timeout));
@@ -117,10 +178,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Request& request = parser_->get();
     target_ = std::string(request.target());
     method_ = std::string(request.method_string());
-    const auto found = request.method() == http::verb::post
-                           ? listener_.routes.find(target_)
-                           : listener_.routes.end();
-    route_ = found == listener_.routes.end() ? nullptr : &found->second;
+    // A query string plays no part in which route answers.
+    const auto found =
+        listener_.routes.find(target_.substr(0, target_.find('?')));
+    route_ = found == listener_.routes.end() || found->second.method != method_
+                 ? nullptr
+                 : &found->second;
     LimitedBody::value_type& body = parser_->get().body();
     body.limit = route_ ? route_->max_body : listener_.other_max_body;
     // Too far over to drain: answer now and close.
@@ -137,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_body(error_code ec) {
     if (ec == beast::error::timeout) {
+      listener_.count_refusal(0, "body_timeout");
       listener_.log("refused " + peer_ + ": " + method_ + " " + target_ +
                     ": no whole body within " +
                     milliseconds_text(listener_.settings.body_timeout));
@@ -157,6 +221,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     "No such resource; the service answers POST /compile, "
                     "/status and /download");
     if (parser_->get().body().over_limit()) return refuse_too_large();
+    if (!allowed()) return refuse(403, "Only an operator may use " + target_);
+    if (route_->access != Access::kAnyone && method_ == "POST" &&
+        !parser_->get()[http::field::content_type].starts_with(
+            "application/json"))
+      return refuse(415, "An operator's POST sends application/json");
     beast::get_lowest_layer(stream_).expires_never();
     net::post(listener_.request_threads, [self = shared_from_this()] {
       // A request thread's boundary: whatever the route throws fails this
@@ -179,24 +248,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  bool allowed() const {
+    switch (route_->access) {
+      case Access::kAnyone:
+        return true;
+      case Access::kOperator:
+        return operator_;
+      case Access::kOperatorOrLoopback:
+        return operator_ || loopback_;
+    }
+    return false;
+  }
+
   void refuse_too_large() {
     refuse(413, "The request body is larger than the limit of " +
                     std::to_string(parser_->get().body().limit) + " bytes");
   }
 
   void refuse(int status, const std::string& message) {
+    listener_.count_refusal(status, listener_refusal(status));
     listener_.log(
         "refused " + peer_ + ": " +
         (method_.empty() ? std::string("request") : method_ + " " + target_) +
         ": " + std::to_string(status) + " " + message);
     Reply reply = error_reply(status, message);
     reply.reason.clear();  // logged above, with the peer
+    refused_ = true;       // and counted
     write(std::move(reply), false);
   }
 
   void write(Reply reply, bool keep_alive) {
+    if (route_ && !refused_ && reply.status >= 400)
+      listener_.count_refusal(reply.status, route_refusal(reply.status));
     response_.emplace(static_cast<http::status>(reply.status), 11);
-    response_->set(http::field::content_type, "application/json");
+    response_->set(http::field::content_type, reply.content_type);
+    // What a browser reads: never cached, never framed, never sniffed.
+    if (method_ == "GET") {
+      response_->set(http::field::cache_control, "no-store");
+      response_->set(http::field::x_frame_options, "DENY");
+      response_->set("X-Content-Type-Options", "nosniff");
+      response_->set("Content-Security-Policy",
+                     "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                     "frame-ancestors 'none'");
+    }
     response_->keep_alive(keep_alive);
     response_->body() = std::move(reply.body);
     response_->prepare_payload();
@@ -262,6 +356,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Response> response_;
   std::string peer_;
   std::string identity_;
+  bool loopback_ = false;
+  bool operator_ = false;
+  bool refused_ = false;  // by the listener, and counted there
   std::string method_;
   std::string target_;
   const Route* route_ = nullptr;

@@ -34,11 +34,13 @@ void ListenerState::accept() {
     }
     if (connections >= settings.max_connections) {
       error_code ignored;
+      count_refusal(0, "connection_limit");
       log("refused " + socket.remote_endpoint(ignored).address().to_string() +
           ": at the limit of " + std::to_string(settings.max_connections) +
           " connections");
       socket.close(ignored);
     } else {
+      refresh_crl();
       start_connection(*this, std::move(socket));
     }
     accept();
@@ -55,6 +57,12 @@ HttpListener::HttpListener(ListenerSettings settings,
   configure_server_context(impl_->tls.native_handle(),
                            impl_->settings.certificate, impl_->settings.key,
                            impl_->settings.client_ca);
+  if (!impl_->settings.client_ca.empty() &&
+      !impl_->settings.client_crl.empty()) {
+    impl_->crl_watch.emplace(impl_->settings.client_crl,
+                             impl_->settings.client_ca);
+    impl_->refresh_crl();
+  }
 }
 
 HttpListener::~HttpListener() {

@@ -14,15 +14,31 @@
 #include <string>
 
 #include "server/http/routes.h"
+#include "server/ops/metrics.h"
 
 namespace brax::server {
 
-// One POST path: the largest body it takes and the function that answers it
-// (called on a request thread with the body and the client's identity).
+// Who may call a route. An operator presents a certificate of the client CA
+// whose subject carries the operators' unit (issue-client-cert --operator);
+// on a server without client authentication every loopback client is one.
+// Anyone else gets 403.
+enum class Access {
+  kAnyone,
+  kOperator,
+  kOperatorOrLoopback,  // operators, and any client on a loopback address
+};
+
+// One path: its method, the largest body it takes and the function that
+// answers it (called on a request thread with the body and the client's
+// identity). An operator's POST must say its body is application/json, so a
+// web page elsewhere cannot send one from the operator's browser without
+// the browser asking first.
 struct Route {
   std::size_t max_body = 0;
   std::function<Reply(const std::string& body, const std::string& identity)>
       answer;
+  std::string method = "POST";  // or "GET"
+  Access access = Access::kAnyone;
 };
 
 struct ListenerSettings {
@@ -33,6 +49,9 @@ struct ListenerSettings {
   // Non-empty: every client must present a certificate signed by this CA
   // (PEM); its subject becomes the request's identity.
   std::filesystem::path client_ca;
+  // With client_ca: the CRL file of that CA, read again whenever it changes
+  // (it need not exist).
+  std::filesystem::path client_crl;
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds header_timeout{10'000};
   // Reading a whole request body, and writing a whole reply.
@@ -40,6 +59,8 @@ struct ListenerSettings {
   int max_connections = 4096;
   int request_threads = 4;
   bool log_requests = true;  // a line per request and per refusal
+  // Counts connections and refusals when given; outlives the listener.
+  ServiceMetrics* metrics = nullptr;
 };
 
 class HttpListener {

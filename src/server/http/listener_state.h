@@ -12,9 +12,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "server/http/http_listener.h"
+#include "server/tls/client_crl.h"
 
 namespace brax::server {
 
@@ -37,6 +39,15 @@ struct ListenerState {
   void log(const std::string& line) const {
     if (settings.log_requests) std::printf("%s\n", line.c_str());
   }
+  void count_refusal(int status, std::string_view reason) const {
+    if (settings.metrics) settings.metrics->count_refusal(status, reason);
+  }
+  // Applies a new or changed client CRL before the next handshake.
+  void refresh_crl() {
+    if (!crl_watch) return;
+    const std::string line = crl_watch->refresh(tls.native_handle());
+    if (!line.empty()) std::printf("brax_server: %s\n", line.c_str());
+  }
 
   const ListenerSettings settings;
   const std::map<std::string, Route> routes;
@@ -51,6 +62,7 @@ struct ListenerState {
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::steady_timer accept_pause;
   boost::asio::thread_pool request_threads;
+  std::optional<ClientCrlWatch> crl_watch;  // used on the event thread only
 };
 
 }  // namespace brax::server

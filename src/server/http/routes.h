@@ -18,11 +18,12 @@ namespace brax::server {
 
 struct Reply {
   int status = 200;
-  std::string body;    // JSON
+  std::string body;    // JSON unless content_type says otherwise
   std::string reason;  // of a refusal, for the server's log line
   // Called on a request thread once the whole reply was written; not when
   // the connection failed first.
   std::function<void()> on_sent;
+  std::string content_type = "application/json";
 };
 
 // {"error":"<message>"} with the given HTTP status, and `message` as the

@@ -9,7 +9,7 @@ namespace {
 
 // Schema version in PRAGMA user_version; a database with another one is not
 // ours to change.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // jobs: one row per job; seq orders the queue. state holds JobState as a
 // number; times are milliseconds since the UNIX epoch. The log is kept as
@@ -19,7 +19,8 @@ constexpr int kSchemaVersion = 3;
 // longer counts against the job limits and polls no longer renew it),
 // downloaded_ms when its artifacts were first handed over. turns: when each
 // identity's last build started, in a counter of starts, for the queue's
-// round robin.
+// round robin. cancel_requests: ids another process (the jobs command) asked
+// the running server to cancel.
 constexpr const char* kSchema = R"(
 CREATE TABLE jobs(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -44,6 +45,7 @@ CREATE INDEX jobs_state ON jobs(state, seq);
 CREATE TABLE log_chunks(job TEXT NOT NULL, data BLOB NOT NULL);
 CREATE INDEX log_chunks_job ON log_chunks(job);
 CREATE TABLE turns(owner TEXT PRIMARY KEY, served INTEGER NOT NULL);
+CREATE TABLE cancel_requests(id TEXT PRIMARY KEY);
 )";
 
 // What version 3 added to version 2.
@@ -52,6 +54,11 @@ ALTER TABLE jobs ADD COLUMN reserved INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE jobs ADD COLUMN read_ms INTEGER;
 ALTER TABLE jobs ADD COLUMN downloaded_ms INTEGER;
 CREATE TABLE turns(owner TEXT PRIMARY KEY, served INTEGER NOT NULL);
+)";
+
+// What version 4 added to version 3.
+constexpr const char* kFromVersion3 = R"(
+CREATE TABLE cancel_requests(id TEXT PRIMARY KEY);
 )";
 
 [[noreturn]] void throw_failure(sqlite3* db, int code) {
@@ -77,13 +84,14 @@ void prepare_schema(sqlite3* db, const std::filesystem::path& path) {
   Transaction transaction(db);
   if (found == 0) {
     execute(db, kSchema);
-  } else if (found == 1 || found == 2) {
+  } else if (found >= 1 && found <= 3) {
     // Version 1 had no package names: its jobs build in a cache of their
     // owner's without one.
     if (found == 1)
       execute(db,
               "ALTER TABLE jobs ADD COLUMN package TEXT NOT NULL DEFAULT ''");
-    execute(db, kFromVersion2);
+    if (found <= 2) execute(db, kFromVersion2);
+    execute(db, kFromVersion3);
   } else {
     fatal_stop("The job database " + path.string() +
                    " has an unknown layout (version " + std::to_string(found) +

@@ -25,7 +25,12 @@ constexpr std::int64_t kContactStepMs = 1000;
 // The columns read_record() takes, of the jobs table named `j`.
 constexpr const char* kRecordColumns =
     "j.id, j.owner, j.state, j.directory, j.executor, j.handle, j.log_offset, "
-    "j.package";
+    "j.package, j.submitted_ms, j.started_ms, j.ended_ms";
+
+// An unset time (a step not taken yet) reads as NULL, so as the epoch.
+Clock::time_point from_ms(std::int64_t ms) {
+  return Clock::time_point(std::chrono::milliseconds(ms));
+}
 
 JobRecord read_record(const Statement& row) {
   JobRecord record;
@@ -37,6 +42,9 @@ JobRecord read_record(const Statement& row) {
   record.handle = row.text(5);
   record.log_offset = static_cast<std::uint64_t>(row.integer(6));
   record.package = row.text(7);
+  record.submitted = from_ms(row.integer(8));
+  record.started = from_ms(row.integer(9));
+  record.ended = from_ms(row.integer(10));
   return record;
 }
 
@@ -54,8 +62,8 @@ std::optional<Found> find_job(sqlite3* db, const std::string& id) {
                            "FROM jobs j WHERE j.id = ?");
   select.bind(1, id);
   if (!select.step()) return std::nullopt;
-  Found found{read_record(select), select.is_null(8) ? -1 : select.integer(8),
-              select.integer(9), select.is_null(10) ? -1 : select.integer(10)};
+  Found found{read_record(select), select.is_null(11) ? -1 : select.integer(11),
+              select.integer(12), select.is_null(13) ? -1 : select.integer(13)};
   return found;
 }
 
@@ -477,6 +485,114 @@ void JobStore::record_download(const std::string& id) {
         .bind(2, id)
         .run();
   });
+}
+
+std::optional<std::vector<JobRecord>> JobStore::all_jobs() {
+  std::vector<JobRecord> jobs;
+  if (!attempt("list every job", [&](sqlite3* db) {
+        jobs.clear();
+        Statement select(db, std::string("SELECT ") + kRecordColumns +
+                                 " FROM jobs j ORDER BY j.seq");
+        while (select.step()) jobs.push_back(read_record(select));
+      }))
+    return std::nullopt;
+  return jobs;
+}
+
+bool JobStore::answers() {
+  return attempt("answer a health check", [](sqlite3* db) {
+    Statement(db, "SELECT count(*) FROM jobs").run();
+  });
+}
+
+std::optional<JobView> JobStore::peek(const std::string& id) {
+  std::optional<JobView> view;
+  attempt("peek at a job", [&](sqlite3* db) {
+    view.reset();
+    // A snapshot: the chunks read belong to the state read.
+    Transaction snapshot(db, false);
+    const std::optional<Found> job = find_job(db, id);
+    if (!job) return;
+    view = JobView{job->record.state, {}};
+    Statement chunks(db,
+                     "SELECT data FROM log_chunks WHERE job = ? "
+                     "ORDER BY rowid");
+    chunks.bind(1, id);
+    while (chunks.step()) view->log += chunks.text(0);
+    snapshot.commit();
+  });
+  return view;
+}
+
+std::optional<JobRecord> JobStore::cancel(const std::string& id,
+                                          std::string_view note) {
+  std::optional<JobRecord> job;
+  if (!attempt("look up a job to cancel",
+               [&](sqlite3* db) {
+                 std::optional<Found> found = find_job(db, id);
+                 if (found) job = std::move(found->record);
+               }) ||
+      !job)
+    return std::nullopt;
+  if (job->state != JobState::kQueued && job->state != JobState::kRunning)
+    return job;
+  // The note first, so whoever reads the failed state reads why.
+  append_log(id, note, true);
+  if (job->state != JobState::kQueued) return job;
+  bool failed = false;
+  std::int64_t released = 0;
+  attempt("cancel a queued job", [&](sqlite3* db) {
+    Transaction transaction(db);
+    released = 0;
+    Statement reserved(db, "SELECT reserved FROM jobs WHERE id = ?");
+    reserved.bind(1, id);
+    if (reserved.step()) released = reserved.integer(0);
+    Statement(db,
+              "UPDATE jobs SET state = ?, ended_ms = ?, reserved = 0 "
+              "WHERE id = ? AND state = 0")
+        .bind(1, static_cast<std::int64_t>(JobState::kFailed))
+        .bind(2, now_ms())
+        .bind(3, id)
+        .run();
+    failed = changes(db) > 0;
+    transaction.commit();
+  });
+  if (failed) {
+    if (released > 0) release_disk(static_cast<std::uint64_t>(released));
+    return job;
+  }
+  // A worker took it meanwhile: it is running now, the caller's to stop.
+  job->state = JobState::kRunning;
+  return job;
+}
+
+bool JobStore::request_cancel(const std::string& id) {
+  bool known = false;
+  attempt("ask for a cancel", [&](sqlite3* db) {
+    Transaction transaction(db);
+    known = find_job(db, id).has_value();
+    if (!known) return;
+    Statement(db, "INSERT OR IGNORE INTO cancel_requests(id) VALUES(?)")
+        .bind(1, id)
+        .run();
+    transaction.commit();
+  });
+  return known;
+}
+
+std::vector<std::string> JobStore::take_cancel_requests() {
+  std::vector<std::string> ids;
+  attempt("take the cancel requests", [&](sqlite3* db) {
+    ids.clear();
+    Transaction transaction(db);
+    {
+      Statement select(db, "SELECT id FROM cancel_requests");
+      while (select.step()) ids.push_back(select.text(0));
+    }
+    if (!ids.empty()) execute(db, "DELETE FROM cancel_requests");
+    transaction.commit();
+  });
+  return ids;
 }
 
 Expired JobStore::expire(Clock::time_point now, Clock::duration idle) {

@@ -45,6 +45,11 @@ struct JobRecord {
   std::string handle;  // the executor's name for the build (a Slurm job id)
   // Bytes of the executor's output file already copied into the log.
   std::uint64_t log_offset = 0;
+  // When it was submitted, its build started and ended; the epoch for a
+  // step not taken yet.
+  Clock::time_point submitted{};
+  Clock::time_point started{};
+  Clock::time_point ended{};
 };
 
 // Removes a job's directory with everything in it. Failures are ignored:
@@ -189,6 +194,29 @@ class JobStore {
   // The job's artifacts reached its client whole: it stays download_grace
   // more at most (counted from the first time).
   void record_download(const std::string& id);
+
+  // Every job the store keeps, oldest first; nothing when the database
+  // fails.
+  std::optional<std::vector<JobRecord>> all_jobs();
+
+  // Whether the database answers a query now; never a fatal stop.
+  bool answers();
+
+  // State and whole log of any owner's job without counting as contact; for
+  // operators. Nothing for an unknown job or a failing database.
+  std::optional<JobView> peek(const std::string& id);
+
+  // The operator's cancel: appends `note` to the job's log and, when it is
+  // queued, fails it at once (its disk goes back to the budget). Returns the
+  // job as it was before (a running one is the caller's to stop), or nothing
+  // when the store does not keep it or the database fails.
+  std::optional<JobRecord> cancel(const std::string& id, std::string_view note);
+
+  // Another process (the jobs command) asks the running server to cancel a
+  // job; false when the store keeps no such job. take_cancel_requests()
+  // hands the asked ids over once.
+  bool request_cancel(const std::string& id);
+  std::vector<std::string> take_cancel_requests();
 
   // Removes the jobs nobody asked about since `now - idle`, and those whose
   // download grace is over.

@@ -22,13 +22,14 @@ std::string seconds_text(Clock::duration elapsed) {
 WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
                        CacheSetup setup, std::vector<JobRecord> resumed,
                        int workers, const DiskReserve& reserve,
-                       CrateIntake* intake)
+                       CrateIntake* intake, BuildEvents events)
     : store_(store),
       executor_(executor),
       cache_(cache),
       setup_(std::move(setup)),
       reserve_(reserve),
       intake_(intake),
+      events_(std::move(events)),
       resumed_(std::make_move_iterator(resumed.begin()),
                std::make_move_iterator(resumed.end())) {
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -84,6 +85,8 @@ void WorkerPool::build(const JobRecord& job) {
     running_.emplace(job.id, &stop);
   }
   const Clock::time_point started = Clock::now();
+  if (events_.started) events_.started(job);
+  bool cache_warm = false;
   // The crates first, so their lines open the log. A build followed again
   // after a restart took its crates in before.
   CacheSetup setup = setup_;
@@ -104,9 +107,11 @@ void WorkerPool::build(const JobRecord& job) {
   }
   if (!result)
     result = build_in_cache(
-        job, store_, cache_, setup, [&](const JobBuild& job_build) {
+        job, store_, cache_, setup,
+        [&](const JobBuild& job_build) {
           return executor_.build(job, store_, stop, job_build);
-        });
+        },
+        &cache_warm);
   // A build left running for the next start (on Slurm) keeps its seal; a
   // build followed again drops the one it was given before the restart.
   if (!result && seal) seal->keep_directory();
@@ -149,6 +154,7 @@ void WorkerPool::build(const JobRecord& job) {
   if (!succeeded) remove_directory(job.directory);
   const bool kept = store_.finish(job.id, succeeded);
   if (succeeded && !kept) remove_directory(job.directory);
+  if (events_.ended) events_.ended(job, succeeded, cache_warm);
 }
 
 }  // namespace brax::server

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,15 @@
 
 namespace brax::server {
 
+// Told of each build as it starts and ends (on the worker's thread), for the
+// operator's view; either may be empty.
+struct BuildEvents {
+  std::function<void(const JobRecord& job)> started;
+  // `cache_warm`: the build found its warm cache.
+  std::function<void(const JobRecord& job, bool succeeded, bool cache_warm)>
+      ended;
+};
+
 class WorkerPool {
  public:
   // Starts `workers` threads at once; they take the `resumed` jobs (running
@@ -28,7 +38,8 @@ class WorkerPool {
   // while `reserve` finds the disk full says so in its log.
   WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
              CacheSetup setup, std::vector<JobRecord> resumed, int workers,
-             const DiskReserve& reserve, CrateIntake* intake = nullptr);
+             const DiskReserve& reserve, CrateIntake* intake = nullptr,
+             BuildEvents events = {});
   // Shuts the store down, stops running builds (an executor whose builds
   // outlive the server leaves them running) and joins the threads.
   ~WorkerPool();
@@ -48,7 +59,8 @@ class WorkerPool {
   BuildCache& cache_;
   const CacheSetup setup_;
   const DiskReserve& reserve_;
-  CrateIntake* const intake_;
+  CrateIntake* const intake_;  // may be null
+  const BuildEvents events_;
   // Guards resumed_, running_ and shutting_down_; held for no I/O.
   std::mutex mutex_;
   std::deque<JobRecord> resumed_;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/fatal.h"
@@ -19,13 +20,24 @@
 #include "server/executors/executor.h"
 #include "server/executors/slurm_executor.h"
 #include "server/http/http_listener.h"
+#include "server/http/request_body.h"
 #include "server/http/routes.h"
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 #include "server/jobs/worker_pool.h"
+#include "server/ops/health.h"
+#include "server/ops/job_ledger.h"
+#include "server/ops/metrics.h"
+#include "server/ops/ops_routes.h"
+#include "server/service/build_check.h"
+#include "server/tls/certificates.h"
 
 namespace brax::server {
 namespace {
+
+// How often readiness is checked: /readyz turns within this and one round of
+// the checks.
+constexpr auto kHealthInterval = std::chrono::seconds(2);
 
 ListenerSettings listener_settings(const ServerOptions& options,
                                    const std::filesystem::path& certificate,
@@ -42,6 +54,7 @@ ListenerSettings listener_settings(const ServerOptions& options,
   settings.max_connections = options.max_connections;
   settings.request_threads = options.request_threads;
   settings.log_requests = options.log_requests;
+  settings.client_crl = client_crl_path(options.state_dir);
   return settings;
 }
 
@@ -138,6 +151,23 @@ void check_sandbox(const BuildSettings& build,
                "install bubblewrap and create the build user with "
                "scripts/install-deps.sh, or start with --sandbox none on a "
                "host without user namespaces");
+}
+
+// The chosen cargo and its rustc in the sandbox, so a toolchain that cannot
+// build (a rustup proxy without a default toolchain, a target without its
+// standard library) stops the server at start rather than every job.
+void check_toolchain(const BuildSettings& build, const Toolchain& toolchain,
+                     const std::filesystem::path& jobs_directory) {
+  const std::string failure = try_toolchain(build, toolchain, jobs_directory);
+  if (!failure.empty())
+    fatal_stop("Failed to run " + toolchain.cargo.string() +
+                   " and its rustc in the build sandbox (" + failure + ")",
+               toolchain_advice(toolchain));
+}
+
+// The server's log: standard output, one line at a time.
+void write_log_line(const std::string& line) {
+  std::printf("%s\n", line.c_str());
 }
 
 // The intake's settings: the store in the state directory, Debian's crates
@@ -245,9 +275,21 @@ struct BuildServer::Impl {
         toolchain(find_toolchain(options.cargo, options.target)),
         cache(options.state_dir / "cache", options.cache_size),
         intake(intake_settings(options)),
+        ledger(metrics, options.target, toolchain.cargo.string(),
+               write_log_line),
         listener(std::make_unique<HttpListener>(
-            listener_settings(options, certificate, key), route_table())) {}
+            listener_with_metrics(certificate, key), route_table())) {}
 
+  ListenerSettings listener_with_metrics(
+      const std::filesystem::path& certificate,
+      const std::filesystem::path& key) {
+    ListenerSettings settings = listener_settings(options, certificate, key);
+    settings.metrics = &metrics;
+    return settings;
+  }
+
+  // Every route of the service, in one place: the client's three, then the
+  // operator's.
   std::map<std::string, Route> route_table() {
     const auto route = [this](std::size_t max_body, auto answer) {
       return Route{max_body, [this, answer](const std::string& body,
@@ -255,9 +297,71 @@ struct BuildServer::Impl {
                      return (routes.*answer)(body, identity);
                    }};
     };
-    return {{"/compile", route(options.max_body, &Routes::compile)},
-            {"/status", route(options.max_poll_body, &Routes::status)},
-            {"/download", route(options.max_poll_body, &Routes::download)}};
+    Route compile = route(options.max_body, &Routes::compile);
+    compile.answer = [this](const std::string& body,
+                            const std::string& identity) {
+      Reply reply = routes.compile(body, identity);
+      if (reply.status == 200) ledger.submitted(id_in(reply.body), body.size());
+      return reply;
+    };
+    Route download = route(options.max_poll_body, &Routes::download);
+    download.answer = [this](const std::string& body,
+                             const std::string& identity) {
+      Reply reply = routes.download(body, identity);
+      // Counted once the whole reply went out, as the store counts it: a
+      // download cut short is asked for again.
+      if (reply.status == 200)
+        reply.on_sent = [this, id = id_in(body), bytes = reply.body.size(),
+                         recorded = std::move(reply.on_sent)] {
+          ledger.downloaded(id, bytes);
+          if (recorded) recorded();
+        };
+      return reply;
+    };
+    const auto ops_route = [this](const char* method, Access access,
+                                  std::size_t max_body, auto answer) {
+      Route route;
+      route.max_body = max_body;
+      route.method = method;
+      route.access = access;
+      route.answer = [this, answer](const std::string& body,
+                                    const std::string&) {
+        return answer(*ops, body);
+      };
+      return route;
+    };
+    const auto get = [&](Access access, Reply (OpsRoutes::*answer)() const) {
+      return ops_route("GET", access, options.max_poll_body,
+                       [answer](OpsRoutes& ops, const std::string&) {
+                         return (ops.*answer)();
+                       });
+    };
+    return {
+        {"/compile", std::move(compile)},
+        {"/status", route(options.max_poll_body, &Routes::status)},
+        {"/download", std::move(download)},
+        {"/", get(Access::kOperator, &OpsRoutes::page)},
+        {"/ops/page.js", get(Access::kOperator, &OpsRoutes::script)},
+        {"/ops/jobs", get(Access::kOperator, &OpsRoutes::overview)},
+        {"/ops/log", ops_route("POST", Access::kOperator, options.max_poll_body,
+                               [](OpsRoutes& ops, const std::string& body) {
+                                 return ops.log(body);
+                               })},
+        {"/ops/cancel",
+         ops_route("POST", Access::kOperator, options.max_poll_body,
+                   [](OpsRoutes& ops, const std::string& body) {
+                     return ops.cancel(body);
+                   })},
+        {"/metrics", get(Access::kOperatorOrLoopback, &OpsRoutes::metrics)},
+        {"/livez", get(Access::kAnyone, &OpsRoutes::livez)},
+        {"/readyz", get(Access::kAnyone, &OpsRoutes::readyz)}};
+  }
+
+  // The id member of a body, or "".
+  static std::string id_in(const std::string& body) {
+    const BodyFields fields = read_body_fields(body, {"id"});
+    const auto id = fields.values.find("id");
+    return id == fields.values.end() ? std::string() : id->second;
   }
 
   void set_up();
@@ -272,11 +376,15 @@ struct BuildServer::Impl {
   const Toolchain toolchain;
   BuildCache cache;
   CrateIntake intake;
+  ServiceMetrics metrics;
+  JobLedger ledger;
   // Reset first when the server goes: that waits for the requests it is
   // answering, which use the routes and the store.
   std::unique_ptr<HttpListener> listener;
   std::unique_ptr<Executor> executor;
   std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<HealthMonitor> health;
+  std::unique_ptr<OpsRoutes> ops;
 
   // What confines the builds, for the start-up line.
   std::string confinement;
@@ -324,9 +432,22 @@ void BuildServer::Impl::set_up() {
     if (build.sandbox.mode != SandboxMode::kNone)
       build.users = build_user_pool(build.sandbox);
     check_sandbox(build, jobs_directory);
-    executor = make_local_executor(std::move(build));
+    if (options.build_command.empty())
+      check_toolchain(build, toolchain, jobs_directory);
+    executor = make_local_executor(build);
   }
   confinement = describe_confinement(build, options.executor == "slurm");
+  std::vector<HealthCheck> checks = {
+      {"job store",
+       [this] {
+         return store.answers()
+                    ? std::string()
+                    : std::string("the job database does not answer");
+       }},
+      {"state directory",
+       [this] { return check_writable(options.state_dir); }}};
+  if (options.executor != "slurm" && build.sandbox.mode != SandboxMode::kNone)
+    checks.push_back({"sandbox", [] { return check_sandbox_program(); }});
   CacheSetup setup;
   setup.environment = with_build_variables(toolchain_environment(toolchain),
                                            options.build_environment);
@@ -338,9 +459,27 @@ void BuildServer::Impl::set_up() {
   for (const JobRecord& job : resumed)
     sealed.push_back(job.directory.filename().string());
   intake.remove_seals_except(sealed);
-  workers = std::make_unique<WorkerPool>(store, *executor, cache,
-                                         std::move(setup), std::move(resumed),
-                                         options.workers, reserve, &intake);
+  BuildEvents events;
+  events.started = [this](const JobRecord& job) { ledger.started(job); };
+  events.ended = [this](const JobRecord& job, bool succeeded, bool warm) {
+    ledger.ended(job, succeeded, warm);
+  };
+  workers = std::make_unique<WorkerPool>(
+      store, *executor, cache, std::move(setup), std::move(resumed),
+      options.workers, reserve, &intake, std::move(events));
+  health = std::make_unique<HealthMonitor>(std::move(checks), kHealthInterval);
+  ServerFacts facts;
+  facts.version = BRAX_VERSION;
+  facts.toolchain = toolchain.cargo.string();
+  facts.target = toolchain.target;
+  facts.executor = options.executor;
+  facts.workers = options.workers;
+  facts.cache_limit = options.cache_size;
+  facts.disk_budget = options.disk_budget;
+  ops = std::make_unique<OpsRoutes>(
+      store, ledger, metrics, *health, cache, options.state_dir,
+      std::move(facts),
+      [this](const std::string& id) { workers->stop_build(id); });
   housekeeper = std::thread([this] { keep_house(); });
 }
 
@@ -402,6 +541,14 @@ void BuildServer::Impl::keep_house() {
     for (const auto& directory : expired.directories)
       remove_directory(directory);
     for (const std::string& id : expired.running) workers->stop_build(id);
+    for (const std::string& id : store.take_cancel_requests())
+      ops->cancel_job(id);
+    // A failing database settles nothing: the jobs may all still be there.
+    if (const auto jobs = store.all_jobs()) {
+      std::set<std::string> kept;
+      for (const JobRecord& job : *jobs) kept.insert(job.id);
+      ledger.settle(kept);
+    }
     // Space freed meanwhile (jobs gone, the operator's hand) takes uploads
     // again.
     reserve.restore();

@@ -75,7 +75,10 @@ std::string usage_entry(const ServerFlag& flag) {
 
 std::string server_usage() {
   std::string usage = R"(Usage: brax_server [options]
-       brax_server issue-client-cert NAME [--state-dir DIR]
+       brax_server issue-client-cert NAME [--operator] [--state-dir DIR]
+       brax_server revoke-client-cert NAME [--state-dir DIR]
+       brax_server jobs [--state-dir DIR]
+       brax_server cancel ID [--state-dir DIR]
 
 HTTPS build service for brax_client.exe: receives a Cargo project, builds it
 and hands back the executables and libraries. It runs the project's build
@@ -85,6 +88,22 @@ suffixes (powers of 1024); times are in seconds.
 
 )";
   for (const ServerFlag& flag : server_flags()) usage += usage_entry(flag);
+  usage += R"(
+Operators' commands, on the state directory DIR:
+  issue-client-cert NAME  a client certificate from DIR's client CA, written
+                        to DIR/clients/NAME.pem and NAME-key.pem; with
+                        --operator, an operator's, which may read the status
+                        page and /metrics, see every job and cancel one
+  revoke-client-cert NAME  revokes every certificate issued to NAME so far:
+                        the CRL DIR/tls/client-crl.pem, which the running
+                        server reads again when it changes
+  jobs                  lists the jobs the server keeps in DIR
+  cancel ID             asks the server running on DIR to cancel a job; its
+                        log ends with "cancelled by the operator"
+Routes besides the client's POST /compile, /status and /download: GET /
+(status page; operators), /metrics (Prometheus; operators and loopback),
+/livez and /readyz (anyone).
+)";
   return usage;
 }
 
@@ -95,17 +114,26 @@ ServerOptions parse_server_options(int argc, char** argv) {
   if (std::filesystem::is_directory(kDebianCratesDir, ignored))
     options.crates_dir = kDebianCratesDir;
   int first = 1;
-  if (argc > 1 && std::string_view(argv[1]) == "issue-client-cert") {
-    if (argc < 3 || argv[2][0] == '\0' || argv[2][0] == '-')
-      usage_error("issue-client-cert needs a client NAME");
-    options.issue_client_cert = argv[2];
-    first = 3;
+  for (const ServerCommand& command : kServerCommands) {
+    if (argc < 2 || std::string_view(argv[1]) != command.name) continue;
+    options.command = command.name;
+    first = 2;
+    if (command.argument) {
+      if (argc < 3 || argv[2][0] == '\0' || argv[2][0] == '-')
+        usage_error(options.command + " needs a " + command.argument);
+      options.command_argument = argv[2];
+      first = 3;
+    }
   }
   for (int i = first; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--help" || name == "-h") {
       std::cout << server_usage();
       std::exit(0);
+    }
+    if (name == "--operator" && options.command == "issue-client-cert") {
+      options.operator_certificate = true;
+      continue;
     }
     const ServerFlag* flag = find_server_flag(name);
     if (flag == nullptr || !flag->apply)

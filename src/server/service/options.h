@@ -25,13 +25,20 @@ struct ServerOptions {
   // Names added to the generated certificate besides localhost and the
   // loopback addresses (e.g. the name clients use for a container).
   std::vector<std::string> cert_names;
+  // Non-empty: the generated CA is also written here, readable by all (the
+  // state directory is private), and the trust line names this file.
+  std::filesystem::path publish_ca;
   // Non-empty: clients must present a certificate signed by this CA (PEM),
   // and each job answers only the certificate subject that submitted it.
   std::filesystem::path client_ca;
   // Listening on a non-loopback address without client_ca needs this.
   bool allow_anonymous = false;
-  // Non-empty: the command is `issue-client-cert NAME`, not serving.
-  std::string issue_client_cert;
+  // Non-empty: an operator's command instead of serving (see kServerCommands),
+  // with its NAME or ID in command_argument.
+  std::string command;
+  std::string command_argument;
+  // issue-client-cert --operator: the certificate is an operator's.
+  bool operator_certificate = false;
 
   // The build, run in the job directory without a shell (argv as given).
   // Empty: `cargo build --release --offline [--target TRIPLE]` with the
@@ -124,6 +131,19 @@ struct ServerOptions {
   // brax_server as the nodes find it, for the builds' batch scripts; empty:
   // this program's own path.
   std::filesystem::path slurm_program;
+};
+
+// The operator's commands: the first argument, and whether a NAME or ID
+// follows it.
+struct ServerCommand {
+  const char* name;
+  const char* argument;  // "NAME", "ID" or nullptr
+};
+inline constexpr ServerCommand kServerCommands[] = {
+    {"issue-client-cert", "NAME"},
+    {"revoke-client-cert", "NAME"},
+    {"jobs", nullptr},
+    {"cancel", "ID"},
 };
 
 // Reads the command line. --help prints the usage and exits with status 0;

@@ -241,6 +241,11 @@ std::vector<ServerFlag> make_server_flags() {
          o.cert_names.emplace_back(value);
          return std::nullopt;
        }},
+      absolute_path_flag(
+          "--publish-ca", "FILE",
+          "also write the generated CA to FILE, readable by all, and name it "
+          "in the line for the clients (the state directory is private)",
+          "none", [](auto& o) -> auto& { return o.publish_ca; }, false),
       text_flag(
           "--target", "TRIPLE",
           "build for this target, e.g. armv7-unknown-linux-gnueabihf; "

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <set>
 
 #include "common/fatal.h"
 
@@ -275,8 +276,14 @@ Certificate make_client_ca(EVP_PKEY* key) {
 }
 
 Certificate make_client_certificate(EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key,
-                                    const std::string& name) {
+                                    const std::string& name,
+                                    bool operator_role) {
   Certificate client = new_certificate(key, name, ca, kClientDays);
+  if (operator_role)
+    check(X509_NAME_add_entry_by_txt(
+              X509_get_subject_name(client.get()), "OU", MBSTRING_UTF8,
+              reinterpret_cast<const unsigned char*>(kOperatorUnit), -1, -1, 0),
+          "subject");
   add_extension(client.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
   add_extension(client.get(), ca, NID_key_usage, "critical,digitalSignature");
   add_extension(client.get(), ca, NID_ext_key_usage, "clientAuth");
@@ -285,6 +292,56 @@ Certificate make_client_certificate(EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key,
   check(X509_sign(client.get(), ca_key, EVP_sha256()),
         "signing the client certificate");
   return client;
+}
+
+// A serial number as upper-case hex, as the issued list keeps it.
+std::string serial_text(const ASN1_INTEGER* serial) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
+      ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+  if (!number) fail("serial");
+  char* hex = BN_bn2hex(number.get());
+  if (!hex) fail("serial");
+  std::string text(hex);
+  OPENSSL_free(hex);
+  return text;
+}
+
+// The clients directory's list of every certificate issued, one
+// "SERIAL NAME" line each: a certificate replaced by a newer one of the same
+// name can still be revoked.
+constexpr const char* kIssuedList = "issued.txt";
+
+void record_issued(const fs::path& clients_directory, const std::string& name,
+                   X509* certificate) {
+  const std::string line =
+      serial_text(X509_get0_serialNumber(certificate)) + " " + name + "\n";
+  const fs::path path = clients_directory / kIssuedList;
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fatal_stop_errno("Failed to write " + path.string(), errno);
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  const int error = errno;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(line.size()))
+    fatal_stop_errno("Failed to write " + path.string(), error);
+}
+
+std::vector<std::string> issued_serials(const fs::path& clients_directory,
+                                        const std::string& name) {
+  std::vector<std::string> serials;
+  File file = open_for_reading(clients_directory / kIssuedList);
+  if (!file) return serials;
+  char line[512];
+  while (std::fgets(line, sizeof line, file.get())) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    const std::size_t space = text.find(' ');
+    if (space != std::string::npos && text.substr(space + 1) == name)
+      serials.push_back(text.substr(0, space));
+  }
+  return serials;
 }
 
 void create_private_directory(const fs::path& directory) {
@@ -353,7 +410,8 @@ bool is_client_name(const std::string& name) {
 
 ClientFiles issue_client_certificate(const fs::path& tls_directory,
                                      const fs::path& clients_directory,
-                                     const std::string& name) {
+                                     const std::string& name,
+                                     bool operator_role) {
   create_private_directory(tls_directory);
   create_private_directory(clients_directory);
   const fs::path ca_path = tls_directory / "client-ca.pem";
@@ -373,11 +431,80 @@ ClientFiles issue_client_certificate(const fs::path& tls_directory,
   const ClientFiles files = {ca_path, clients_directory / (name + ".pem"),
                              clients_directory / (name + "-key.pem")};
   Key key = make_key();
-  Certificate client =
-      make_client_certificate(key.get(), ca.get(), ca_key.get(), name);
+  Certificate client = make_client_certificate(
+      key.get(), ca.get(), ca_key.get(), name, operator_role);
   write_key(files.client_key, key.get());
   write_certificates(files.client_certificate, {client.get()});
+  record_issued(clients_directory, name, client.get());
   return files;
+}
+
+int revoke_client_certificates(const fs::path& tls_directory,
+                               const fs::path& clients_directory,
+                               const std::string& name,
+                               const fs::path& crl_path) {
+  const Certificate ca = read_certificate(tls_directory / "client-ca.pem");
+  const Key ca_key = read_key(tls_directory / "client-ca-key.pem");
+  if (!ca || !ca_key)
+    fatal_stop("Failed to revoke " + name,
+               "there is no client CA in " + tls_directory.string());
+  // Every serial the CRL names: the earlier ones and all of this name's.
+  std::set<std::string> serials;
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> old(nullptr,
+                                                          X509_CRL_free);
+  if (File file = open_for_reading(crl_path))
+    old.reset(PEM_read_X509_CRL(file.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (old) {
+    const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(old.get());
+    for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i)
+      serials.insert(serial_text(
+          X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i))));
+  }
+  int added = 0;
+  for (const std::string& serial : issued_serials(clients_directory, name))
+    added += serials.insert(serial).second ? 1 : 0;
+  if (serials.empty()) return 0;
+
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(),
+                                                          X509_CRL_free);
+  if (!crl) fail("X509_CRL_new");
+  check(X509_CRL_set_version(crl.get(), 1), "CRL version");
+  check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.get())),
+        "CRL issuer");
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(
+      X509_gmtime_adj(nullptr, 0), ASN1_TIME_free);
+  // The CRL outlives every certificate it names: a client certificate lasts
+  // a year, and an expired CRL would fail every handshake.
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(
+      X509_time_adj_ex(nullptr, static_cast<int>(kCaDays), 0, nullptr),
+      ASN1_TIME_free);
+  if (!now || !next) fail("CRL times");
+  check(X509_CRL_set1_lastUpdate(crl.get(), now.get()), "CRL times");
+  check(X509_CRL_set1_nextUpdate(crl.get(), next.get()), "CRL times");
+  for (const std::string& serial : serials) {
+    X509_REVOKED* entry = X509_REVOKED_new();
+    BIGNUM* number = nullptr;
+    if (!entry || BN_hex2bn(&number, serial.c_str()) == 0) fail("CRL entry");
+    ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(number, nullptr);
+    BN_free(number);
+    if (!integer || X509_REVOKED_set_serialNumber(entry, integer) != 1 ||
+        X509_REVOKED_set_revocationDate(entry, now.get()) != 1 ||
+        X509_CRL_add0_revoked(crl.get(), entry) != 1)
+      fail("CRL entry");
+    ASN1_INTEGER_free(integer);
+  }
+  check(X509_CRL_sort(crl.get()), "CRL order");
+  check(X509_CRL_sign(crl.get(), ca_key.get(), EVP_sha256()),
+        "signing the CRL");
+  write_pem(crl_path, 0644, [&crl](std::FILE* file) {
+    return PEM_write_X509_CRL(file, crl.get()) == 1;
+  });
+  return added;
+}
+
+fs::path client_crl_path(const fs::path& state_dir) {
+  return state_dir / "tls" / "client-crl.pem";
 }
 
 std::string describe_openssl_error() {

@@ -32,6 +32,11 @@ TlsFiles ensure_certificates(const std::filesystem::path& directory,
 std::vector<std::string> certificate_names(
     const std::string& host, const std::vector<std::string>& extra);
 
+// The organizational unit (OU) in the subject of an operator's client
+// certificate: operators may read the status page and metrics, see every job
+// and cancel one.
+inline constexpr const char* kOperatorUnit = "brax operators";
+
 struct ClientFiles {
   std::filesystem::path ca_certificate;      // the value for --client-ca
   std::filesystem::path client_certificate;  // leaf, PEM
@@ -46,11 +51,28 @@ bool is_client_name(const std::string& name);
 // the client CA in `tls_directory`, made there on first use (client-ca.pem
 // and client-ca-key.pem, apart from the server's CA). The certificate and its
 // key are written to `clients_directory` as <name>.pem and <name>-key.pem
-// (0600), replacing an earlier pair of that name. Fatal stop when a file
-// cannot be read or written.
+// (0600), replacing an earlier pair of that name, and its serial is added to
+// the directory's list of issued certificates. With `operator_role` the
+// subject carries kOperatorUnit. Fatal stop when a file cannot be read or
+// written.
 ClientFiles issue_client_certificate(
     const std::filesystem::path& tls_directory,
-    const std::filesystem::path& clients_directory, const std::string& name);
+    const std::filesystem::path& clients_directory, const std::string& name,
+    bool operator_role = false);
+
+// Revokes every certificate issued to `name` so far (the list kept beside
+// them): rewrites the CRL at `crl_path` (PEM, signed by the client CA in
+// `tls_directory`) with their serials added to those it named. Returns how
+// many serials were added; 0 when the name has none not yet revoked. A
+// certificate issued later under the same name is not revoked. Fatal stop
+// when the CA or a file cannot be read or written.
+int revoke_client_certificates(const std::filesystem::path& tls_directory,
+                               const std::filesystem::path& clients_directory,
+                               const std::string& name,
+                               const std::filesystem::path& crl_path);
+
+// Where the server keeps the CRL of its client CA, below its state directory.
+std::filesystem::path client_crl_path(const std::filesystem::path& state_dir);
 
 // The oldest error on this thread's OpenSSL error queue as text (the queue is
 // cleared), for reports of a failed OpenSSL call.

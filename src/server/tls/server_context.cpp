@@ -43,6 +43,24 @@ void configure_server_context(SSL_CTX* context,
                                  sizeof kSessionContext - 1);
 }
 
+bool presents_operator(SSL* ssl) {
+  X509* certificate = SSL_get0_peer_certificate(ssl);
+  if (certificate == nullptr) return false;
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  for (int i =
+           X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
+       i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, i)) {
+    const ASN1_STRING* unit =
+        X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    const std::string_view text(
+        reinterpret_cast<const char*>(ASN1_STRING_get0_data(unit)),
+        static_cast<std::size_t>(ASN1_STRING_length(unit)));
+    if (text == kOperatorUnit) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> peer_identity(SSL* ssl, std::string* error) {
   X509* certificate = SSL_get0_peer_certificate(ssl);
   if (certificate == nullptr) return std::string();

@@ -21,6 +21,10 @@ void configure_server_context(SSL_CTX* context,
                               const std::filesystem::path& key,
                               const std::filesystem::path& client_ca);
 
+// Whether the client's verified certificate carries the operators' unit
+// (kOperatorUnit) in its subject.
+bool presents_operator(SSL* ssl);
+
 // The subject of the client's verified certificate, "CN=a,O=b" style; empty
 // when the client gave none; nothing, with *error set, when it cannot be
 // printed (the connection is then refused, the service goes on).

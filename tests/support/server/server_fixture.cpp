@@ -99,6 +99,53 @@ std::string artifact_of(const Exchange& download, const std::string& name) {
   return brax::testing::read_file(unpacked / name);
 }
 
+namespace {
+
+// One request over a fresh verified connection, presenting `credentials`
+// when given; status 0 when no reply came.
+Exchange exchange(
+    int port, const std::filesystem::path& ca_file,
+    const std::optional<ClientCredentials>& credentials,
+    const std::function<httplib::Result(httplib::SSLClient&)>& request) {
+  httplib::SSLClient client =
+      credentials ? httplib::SSLClient("localhost", port,
+                                       credentials->certificate.string(),
+                                       credentials->key.string())
+                  : httplib::SSLClient("localhost", port);
+  client.set_ca_cert_path(ca_file.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(60, 0);
+  const httplib::Result result = request(client);
+  Exchange exchange;
+  if (!result) return exchange;
+  exchange.status = result->status;
+  exchange.body = result->body;
+  exchange.content_type = result->get_header_value("Content-Type");
+  nlohmann::json parsed = nlohmann::json::parse(result->body, nullptr, false);
+  exchange.is_json_object = parsed.is_object();
+  if (exchange.is_json_object) exchange.fields = std::move(parsed);
+  return exchange;
+}
+
+}  // namespace
+
+Exchange ServiceClient::get(const std::string& path) const {
+  return exchange(port_, ca_file_, credentials_,
+                  [&path](httplib::SSLClient& client) {
+                    return client.Get(path.c_str(), {{"Connection", "close"}});
+                  });
+}
+
+Exchange ServiceClient::post_as(const std::string& path,
+                                const std::string& body,
+                                const std::string& content_type) const {
+  return exchange(port_, ca_file_, credentials_,
+                  [&](httplib::SSLClient& client) {
+                    return client.Post(path.c_str(), {{"Connection", "close"}},
+                                       body, content_type.c_str());
+                  });
+}
+
 Exchange ServiceClient::status(const std::string& id) const {
   return post("/status", "{ \"id\":\"" + id + "\" }");
 }
@@ -123,10 +170,21 @@ Exchange ServiceClient::wait_for(const std::string& id,
 
 ServerFixture::ServerFixture(ServerOptions options,
                              std::filesystem::path state_dir)
+    : ServerFixture(
+          std::move(options),
+          [](const std::filesystem::path&, ServerOptions&) {},
+          std::move(state_dir)) {}
+
+ServerFixture::ServerFixture(
+    ServerOptions options,
+    const std::function<void(const std::filesystem::path& state,
+                             ServerOptions& options)>& prepare,
+    std::filesystem::path state_dir)
     : state_dir_(state_dir.empty() ? state_.path() : std::move(state_dir)) {
   options.host = "127.0.0.1";
   options.port = 0;
   options.state_dir = state_dir_;
+  prepare(state_dir_, options);
   options.log_requests = false;
   if (options.download_grace == ServerOptions().download_grace)
     options.download_grace = std::chrono::milliseconds(0);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,7 @@ using brax::testing::write_file;
 struct Exchange {
   int status = 0;
   std::string body;
+  std::string content_type;
   bool is_json_object = false;
   nlohmann::json fields = nlohmann::json::object();  // the reply, parsed
   std::string content_length;
@@ -90,6 +92,14 @@ class ServiceClient {
                      credentials_ ? &*credentials_ : nullptr);
   }
 
+  // GETs `path` over a fresh verified connection; a GET that gets no reply
+  // returns status 0 (a refused handshake).
+  Exchange get(const std::string& path) const;
+
+  // POSTs `body` with `content_type`, as an operator's page does.
+  Exchange post_as(const std::string& path, const std::string& body,
+                   const std::string& content_type) const;
+
   // Submits the project tree at `project` and returns the reply.
   Exchange compile(const std::filesystem::path& project,
                    bool may_fail = false) const {
@@ -119,9 +129,15 @@ class ServerFixture : public ServiceClient {
   // that nothing is left.
   explicit ServerFixture(ServerOptions options,
                          std::filesystem::path state_dir = {});
+  // As above, but `prepare` first sees the state directory and may change
+  // the options (e.g. issue client certificates there and name their CA).
+  ServerFixture(ServerOptions options,
+                const std::function<void(const std::filesystem::path& state,
+                                         ServerOptions& options)>& prepare,
+                std::filesystem::path state_dir = {});
   ~ServerFixture();
 
-  std::filesystem::path state_directory() const { return state_dir_; }
+  const std::filesystem::path& state_directory() const { return state_dir_; }
   std::filesystem::path jobs_directory() const { return state_dir_ / "jobs"; }
 
   // Waits up to `limit` for the jobs directory to be empty; true when it is.

@@ -1,0 +1,173 @@
+#include "server/ops/job_ledger.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brax::server {
+namespace {
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  if (from == Clock::time_point{} || to < from) return 0;
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Whole milliseconds: enough for a log, and short.
+double rounded(double seconds) {
+  return static_cast<double>(static_cast<std::int64_t>(seconds * 1000 + 0.5)) /
+         1000;
+}
+
+}  // namespace
+
+std::string job_line(const JobAccount& job) {
+  const nlohmann::json line = {
+      {"event", "job"},
+      {"id", job.id},
+      {"owner", job.owner},
+      {"package", job.package},
+      {"target", job.target.empty() ? "host" : job.target},
+      {"toolchain", job.toolchain},
+      {"executor", job.executor},
+      {"queue_seconds", rounded(job.queue_seconds)},
+      {"build_seconds", rounded(job.build_seconds)},
+      {"bytes_up", job.bytes_up},
+      {"bytes_down", job.bytes_down},
+      {"cache", job.cache_warm ? "warm" : "cold"},
+      {"result", job.result}};
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+JobLedger::JobLedger(ServiceMetrics& metrics, std::string target,
+                     std::string toolchain,
+                     std::function<void(const std::string&)> write_line)
+    : metrics_(metrics),
+      target_(std::move(target)),
+      toolchain_(std::move(toolchain)),
+      write_line_(std::move(write_line)) {}
+
+JobAccount& JobLedger::account_locked(const std::string& id) {
+  JobAccount& account = open_[id];
+  if (account.id.empty()) {
+    account.id = id;
+    account.target = target_;
+    account.toolchain = toolchain_;
+    account.submitted = Clock::now();
+  }
+  return account;
+}
+
+void JobLedger::submitted(const std::string& id, std::uint64_t bytes) {
+  metrics_.add_upload_bytes(bytes);
+  std::lock_guard lock(mutex_);
+  JobAccount& account = account_locked(id);
+  account.bytes_up = bytes;
+}
+
+void JobLedger::started(const JobRecord& job) {
+  double wait = 0;
+  {
+    std::lock_guard lock(mutex_);
+    JobAccount& account = account_locked(job.id);
+    account.owner = job.owner;
+    account.package = job.package;
+    account.executor = job.executor;
+    account.started = Clock::now();
+    if (job.submitted != Clock::time_point{}) account.submitted = job.submitted;
+    wait = seconds_between(account.submitted, account.started);
+    account.queue_seconds = wait;
+  }
+  metrics_.observe_queue_wait(wait);
+}
+
+void JobLedger::ended(const JobRecord& job, bool succeeded, bool cache_warm) {
+  std::optional<JobAccount> done;
+  double built = 0;
+  std::string result;
+  {
+    std::lock_guard lock(mutex_);
+    JobAccount& account = account_locked(job.id);
+    account.ended = Clock::now();
+    built = account.build_seconds =
+        seconds_between(account.started, account.ended);
+    account.cache_warm = cache_warm;
+    result = account.result = cancelled_.erase(job.id) > 0 ? "cancelled"
+                              : succeeded                  ? "succeeded"
+                                                           : "failed";
+    recent_.push_front(account);
+    if (recent_.size() > kRecentKept) recent_.pop_back();
+    if (!succeeded) {
+      done = std::move(account);
+      open_.erase(job.id);
+    }
+  }
+  metrics_.count_build(result);
+  metrics_.observe_build(built);
+  metrics_.count_cache(cache_warm);
+  if (done) write_line_(job_line(*done));
+}
+
+void JobLedger::cancelled(const std::string& id, const JobRecord* queued) {
+  std::optional<JobAccount> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queued) {
+      cancelled_.insert(id);
+      return;
+    }
+    JobAccount& account = account_locked(id);
+    account.owner = queued->owner;
+    account.package = queued->package;
+    account.ended = Clock::now();
+    account.queue_seconds = seconds_between(account.submitted, account.ended);
+    account.result = "cancelled";
+    recent_.push_front(account);
+    if (recent_.size() > kRecentKept) recent_.pop_back();
+    done = std::move(account);
+    open_.erase(id);
+  }
+  metrics_.count_build("cancelled");
+  write_line_(job_line(*done));
+}
+
+void JobLedger::downloaded(const std::string& id, std::uint64_t bytes) {
+  metrics_.add_download_bytes(bytes);
+  std::optional<JobAccount> done;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = open_.find(id);
+    if (found == open_.end()) return;
+    found->second.bytes_down = bytes;
+    done = std::move(found->second);
+    open_.erase(found);
+  }
+  write_line_(job_line(*done));
+}
+
+void JobLedger::settle(const std::set<std::string>& kept) {
+  std::vector<JobAccount> done;
+  {
+    std::lock_guard lock(mutex_);
+    // A job not yet built is dropped once it is gone from the store; the
+    // minute covers an upload noted before the store's snapshot was taken.
+    const Clock::time_point settled = Clock::now() - std::chrono::minutes(1);
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (kept.count(it->first) > 0) {
+        ++it;
+      } else if (!it->second.result.empty()) {
+        done.push_back(std::move(it->second));
+        it = open_.erase(it);
+      } else if (it->second.submitted < settled) {
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const JobAccount& job : done) write_line_(job_line(job));
+}
+
+std::vector<JobAccount> JobLedger::recent() const {
+  std::lock_guard lock(mutex_);
+  return {recent_.begin(), recent_.end()};
+}
+
+}  // namespace brax::server

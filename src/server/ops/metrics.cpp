@@ -1,0 +1,152 @@
+#include "server/ops/metrics.h"
+
+#include <algorithm>
+
+#include "server/ops/exposition.h"
+
+namespace brax::server {
+namespace {
+
+// A job waits from seconds (an idle server) to many minutes (a full queue).
+const std::vector<double> kQueueWaitBounds = {0.1, 0.5, 1,   2.5, 5,   10,
+                                              30,  60,  120, 300, 600, 1800};
+// Builds take from a second (warm, nothing changed) to an hour (the CPU
+// limit).
+const std::vector<double> kBuildBounds = {1,   2.5, 5,   10,   30,   60,
+                                          120, 300, 600, 1200, 1800, 3600};
+
+// Results and states shown as zero before the first of them, so a rate()
+// over them starts at the first build rather than after it.
+constexpr const char* kResults[] = {"succeeded", "failed", "cancelled"};
+constexpr const char* kStates[] = {"queued", "running", "finished", "failed"};
+
+}  // namespace
+
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)), in_bucket_(bounds_.size(), 0) {}
+
+void Histogram::observe(double value) {
+  const std::size_t bucket = static_cast<std::size_t>(
+      std::lower_bound(bounds_.begin(), bounds_.end(), value) -
+      bounds_.begin());
+  std::lock_guard lock(mutex_);
+  if (bucket < in_bucket_.size()) ++in_bucket_[bucket];
+  sum_ += value;
+  ++count_;
+}
+
+Histogram::Counts Histogram::counts() const {
+  Counts counts;
+  counts.bounds = bounds_;
+  std::lock_guard lock(mutex_);
+  std::uint64_t running = 0;
+  for (const std::uint64_t in : in_bucket_) {
+    running += in;
+    counts.cumulative.push_back(running);
+  }
+  counts.sum = sum_;
+  counts.count = count_;
+  return counts;
+}
+
+ServiceMetrics::ServiceMetrics()
+    : queue_wait_(kQueueWaitBounds), build_duration_(kBuildBounds) {
+  for (const char* result : kResults) builds_[result] = 0;
+}
+
+void ServiceMetrics::count_build(std::string_view result) {
+  std::lock_guard lock(mutex_);
+  const auto found = builds_.find(result);
+  if (found != builds_.end())
+    ++found->second;
+  else
+    builds_.emplace(std::string(result), 1);
+}
+
+void ServiceMetrics::count_refusal(int status, std::string_view reason) {
+  std::lock_guard lock(mutex_);
+  ++refusals_[{status, std::string(reason)}];
+}
+
+std::string ServiceMetrics::render(const ScrapeState& state) const {
+  MetricsText out;
+  out.begin("brax_build_info", "gauge",
+            "The server's version, toolchain, target and executor; always 1.");
+  out.sample("brax_build_info",
+             {{"version", state.version},
+              {"toolchain", state.toolchain},
+              {"target", state.target},
+              {"executor", state.executor}},
+             std::uint64_t{1});
+
+  std::map<std::string, std::uint64_t, std::less<>> builds;
+  std::map<std::pair<int, std::string>, std::uint64_t> refusals;
+  {
+    std::lock_guard lock(mutex_);
+    builds = builds_;
+    refusals = refusals_;
+  }
+  out.begin("brax_builds_total", "counter", "Builds that ended, by result.");
+  for (const auto& [result, count] : builds)
+    out.sample("brax_builds_total", {{"result", result}}, count);
+
+  out.begin("brax_jobs", "gauge", "Jobs the store keeps now, by state.");
+  for (const char* name : kStates) {
+    const auto found = state.jobs_by_state.find(name);
+    out.sample(
+        "brax_jobs", {{"state", name}},
+        found == state.jobs_by_state.end() ? std::uint64_t{0} : found->second);
+  }
+
+  const Histogram::Counts wait = queue_wait_.counts();
+  out.begin("brax_queue_wait_seconds", "histogram",
+            "Time from a job's submission to the start of its build.");
+  out.histogram("brax_queue_wait_seconds", {}, wait.bounds, wait.cumulative,
+                wait.sum, wait.count);
+  const Histogram::Counts build = build_duration_.counts();
+  out.begin("brax_build_duration_seconds", "histogram",
+            "Time a build ran, from its start to its end.");
+  out.histogram("brax_build_duration_seconds", {}, build.bounds,
+                build.cumulative, build.sum, build.count);
+
+  out.begin("brax_upload_bytes_total", "counter",
+            "Bytes of accepted /compile request bodies.");
+  out.sample("brax_upload_bytes_total", {}, upload_bytes_.load());
+  out.begin("brax_download_bytes_total", "counter",
+            "Bytes of /download reply bodies that carried artifacts.");
+  out.sample("brax_download_bytes_total", {}, download_bytes_.load());
+
+  out.begin("brax_refusals_total", "counter",
+            "Requests and connections turned away, by HTTP status (0: closed "
+            "without one) and reason.");
+  for (const auto& [key, count] : refusals)
+    out.sample("brax_refusals_total",
+               {{"status", std::to_string(key.first)}, {"reason", key.second}},
+               count);
+
+  out.begin("brax_open_connections", "gauge", "Client connections open now.");
+  out.sample("brax_open_connections", {},
+             static_cast<std::uint64_t>(std::max(0, connections_.load())));
+
+  out.begin("brax_cache_hits_total", "counter",
+            "Builds that started in a warm cache.");
+  out.sample("brax_cache_hits_total", {}, cache_hits_.load());
+  out.begin("brax_cache_misses_total", "counter",
+            "Builds that started with a cold cache.");
+  out.sample("brax_cache_misses_total", {}, cache_misses_.load());
+  out.begin("brax_cache_bytes", "gauge", "Bytes the warm caches take now.");
+  out.sample("brax_cache_bytes", {}, state.cache_bytes);
+  out.begin("brax_cache_limit_bytes", "gauge",
+            "Bytes the caches may take before the least recently used goes.");
+  out.sample("brax_cache_limit_bytes", {}, state.cache_limit_bytes);
+
+  out.begin("brax_crate_store_hits_total", "counter",
+            "Crates served from the server's crate store.");
+  out.sample("brax_crate_store_hits_total", {}, crate_hits_.load());
+  out.begin("brax_crate_store_fetches_total", "counter",
+            "Crates fetched into the server's crate store.");
+  out.sample("brax_crate_store_fetches_total", {}, crate_fetches_.load());
+  return out.text();
+}
+
+}  // namespace brax::server

@@ -1,0 +1,84 @@
+// The operator's routes: the status page and its script, the overview and
+// live log it reads, cancelling a job, the scrape of the metrics and the
+// health probes. Who may call which is the listener's check (see
+// build_server.cpp's table); these answer every job, whoever owns it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "server/cache/build_cache.h"
+#include "server/http/routes.h"
+#include "server/jobs/job_store.h"
+#include "server/ops/health.h"
+#include "server/ops/job_ledger.h"
+#include "server/ops/metrics.h"
+
+namespace brax::server {
+
+// What the server is, for brax_build_info and the page's heading.
+struct ServerFacts {
+  std::string version;
+  std::string toolchain;  // the cargo builds run
+  std::string target;     // "" for the host
+  std::string executor;
+  int workers = 0;
+  std::uint64_t cache_limit = 0;  // bytes
+  std::uint64_t disk_budget = 0;  // bytes, all kept jobs
+};
+
+// The line a cancelled job's log gets.
+inline constexpr const char* kCancelledNote =
+    "[brax_server] cancelled by the operator\n";
+
+class OpsRoutes {
+ public:
+  // `stop_build` stops the running build of a job the store keeps; the
+  // worker then fails the job.
+  OpsRoutes(JobStore& store, JobLedger& ledger, ServiceMetrics& metrics,
+            const HealthMonitor& health, const BuildCache& cache,
+            std::filesystem::path state_dir, ServerFacts facts,
+            std::function<void(const std::string& id)> stop_build);
+
+  Reply page() const;      // GET /: the status page, HTML
+  Reply script() const;    // GET /ops/page.js: the page's script
+  Reply overview() const;  // GET /ops/jobs: queue, builds, cache, disk
+  Reply metrics() const;   // GET /metrics
+  Reply livez() const;     // GET /livez: 200 while the server answers
+  Reply readyz() const;    // GET /readyz: 200 ready, 503 with the reasons
+
+  // POST {"id":...} -> {"state":..., "log":"<the last 64 KiB as text>"}
+  Reply log(const std::string& body) const;
+  // POST {"id":...}: cancels a queued or running job -> 200
+  // {"cancelled":"<id>"}; 404 unknown, 409 already ended.
+  Reply cancel(const std::string& body);
+
+  // The cancel behind the route and the jobs command's requests.
+  Reply cancel_job(const std::string& id);
+
+ private:
+  std::uint64_t jobs_disk_use() const;
+
+  JobStore& store_;
+  JobLedger& ledger_;
+  ServiceMetrics& metrics_;
+  const HealthMonitor& health_;
+  const BuildCache& cache_;
+  const std::filesystem::path state_dir_;
+  const ServerFacts facts_;
+  const std::function<void(const std::string&)> stop_build_;
+  // The jobs' disk use is walked at most every few seconds, however many
+  // pages poll.
+  mutable std::mutex disk_mutex_;  // guards the two below
+  mutable std::uint64_t disk_bytes_ = 0;
+  mutable Clock::time_point disk_measured_{};
+};
+
+// The status page and its script, as served.
+const std::string& status_page_html();
+const std::string& status_page_script();
+
+}  // namespace brax::server

@@ -1,0 +1,278 @@
+// What an operator controls: who may use the operator's routes, cancelling
+// a job (from the page's route and from the jobs command), revoking a
+// client's certificates while the server runs, and readiness while the
+// state directory cannot be written.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "server/tls/certificates.h"
+#include "support/server/server_fixture.h"
+
+namespace brax::server::testing {
+namespace {
+
+ClientCredentials issue(const std::filesystem::path& state,
+                        const std::string& name, bool operator_role) {
+  const ClientFiles files = issue_client_certificate(
+      state / "tls", state / "clients", name, operator_role);
+  return {files.client_certificate, files.client_key};
+}
+
+// Copies a client's current files away, so a later issue of the same name
+// leaves them as an old certificate.
+ClientCredentials keep_copy(const ClientCredentials& files,
+                            const std::filesystem::path& where) {
+  const ClientCredentials copy{where / "old.pem", where / "old-key.pem"};
+  std::filesystem::copy_file(files.certificate, copy.certificate);
+  std::filesystem::copy_file(files.key, copy.key);
+  return copy;
+}
+
+class OperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    write_file(project_ / "Cargo.toml", "[package]\nname = \"demo\"\n");
+  }
+
+  // A server with client authentication whose CA made alice (a client)
+  // and olga (an operator).
+  std::unique_ptr<ServerFixture> start(const std::string& build) {
+    ServerOptions options;
+    options.build_command = shell(build);
+    options.workers = 1;
+    return std::make_unique<ServerFixture>(
+        options,
+        [this](const std::filesystem::path& state, ServerOptions& settings) {
+          alice_ = issue(state, "alice", false);
+          olga_ = issue(state, "olga", true);
+          settings.client_ca = state / "tls/client-ca.pem";
+        });
+  }
+
+  TempDir project_;
+  ClientCredentials alice_;
+  ClientCredentials olga_;
+};
+
+TEST_F(OperatorTest, OnlyOperatorsUseTheOperatorsRoutes) {
+  std::unique_ptr<ServerFixture> server = start("sleep 30");
+  server->present(alice_);
+  const std::string id =
+      server->compile(project_.path()).fields.value("id", "");
+  ASSERT_EQ(id.size(), 32u);
+  const std::string body = "{\"id\":\"" + id + "\"}";
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int for_client;    // alice, from loopback
+    int for_operator;  // olga
+  };
+  const Case kCases[] = {
+      {"GET", "/", 403, 200},         {"GET", "/ops/page.js", 403, 200},
+      {"GET", "/ops/jobs", 403, 200}, {"POST", "/ops/log", 403, 200},
+      {"GET", "/metrics", 200, 200},  // loopback may scrape
+      {"GET", "/livez", 200, 200},    {"GET", "/readyz", 200, 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    for (const auto& [who, wanted] :
+         {std::pair{alice_, c.for_client}, std::pair{olga_, c.for_operator}}) {
+      server->present(who);
+      const Exchange reply =
+          std::string(c.method) == "GET"
+              ? server->get(c.path)
+              : server->post_as(c.path, body, "application/json");
+      EXPECT_EQ(reply.status, wanted) << reply.body;
+    }
+  }
+  // The operator sees alice's job; a form post from another page is not
+  // taken; alice cannot cancel.
+  server->present(olga_);
+  EXPECT_NE(server->get("/ops/jobs").body.find(id), std::string::npos);
+  EXPECT_EQ(server->post_as("/ops/cancel", body, "text/plain").status, 415);
+  server->present(alice_);
+  EXPECT_EQ(server->post_as("/ops/cancel", body, "application/json").status,
+            403);
+  EXPECT_EQ(server->status(id).fields.value("status", ""), "running");
+}
+
+TEST_F(OperatorTest, CancelledJobsEndWithTheOperatorsLine) {
+  // One worker: the first job runs, the second waits.
+  std::unique_ptr<ServerFixture> server = start("echo started; sleep 60");
+  server->present(alice_);
+  const std::string running =
+      server->compile(project_.path()).fields.value("id", "");
+  ASSERT_EQ(server->wait_for(running, "running").fields.value("status", ""),
+            "running");
+  const std::string queued =
+      server->compile(project_.path()).fields.value("id", "");
+
+  // The running one from the page's route, the queued one with the command.
+  server->present(olga_);
+  const Exchange cancelled = server->post_as(
+      "/ops/cancel", "{\"id\":\"" + running + "\"}", "application/json");
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  const auto command =
+      run_process({BRAX_SERVER_PATH, "cancel", queued, "--state-dir",
+                   server->state_directory().string()});
+  EXPECT_EQ(command.exit_status, 0) << command.out << command.err;
+  const auto listed = run_process({BRAX_SERVER_PATH, "jobs", "--state-dir",
+                                   server->state_directory().string()});
+  EXPECT_NE(listed.out.find(queued), std::string::npos) << listed.out;
+
+  server->present(alice_);
+  for (const std::string& id : {running, queued}) {
+    SCOPED_TRACE(id);
+    const Exchange ended = server->wait_for(id, "error");
+    EXPECT_EQ(ended.fields.value("status", ""), "error");
+    EXPECT_NE(log_of(ended).find("cancelled by the operator"),
+              std::string::npos)
+        << log_of(ended);
+  }
+  server->present(olga_);
+  const Exchange metrics = server->get("/metrics");
+  EXPECT_NE(metrics.body.find("brax_builds_total{result=\"cancelled\"} 2\n"),
+            std::string::npos)
+      << metrics.body;
+}
+
+TEST_F(OperatorTest, ARevokedClientIsRefusedWhileOthersGoOn) {
+  TempDir kept;
+  ClientCredentials old_alice;
+  ClientCredentials bob;
+  ServerOptions options;
+  options.build_command = shell("true");
+  ServerFixture server(options, [&](const std::filesystem::path& state,
+                                    ServerOptions& settings) {
+    old_alice = keep_copy(issue(state, "alice", false), kept.path());
+    alice_ = issue(state, "alice", false);  // her new laptop
+    bob = issue(state, "bob", false);
+    settings.client_ca = state / "tls/client-ca.pem";
+  });
+  for (const ClientCredentials& who : {old_alice, alice_, bob}) {
+    server.present(who);
+    EXPECT_EQ(server.get("/livez").status, 200);
+  }
+
+  const auto revoked =
+      run_process({BRAX_SERVER_PATH, "revoke-client-cert", "alice",
+                   "--state-dir", server.state_directory().string()});
+  ASSERT_EQ(revoked.exit_status, 0) << revoked.out << revoked.err;
+  EXPECT_NE(revoked.out.find("Revoked 2 certificates of alice"),
+            std::string::npos)
+      << revoked.out;
+
+  struct Case {
+    const char* who;
+    const ClientCredentials* credentials;
+    int status;  // 0: the handshake fails
+  };
+  const Case kCases[] = {
+      {"alice's old certificate", &old_alice, 0},
+      {"alice's new certificate", &alice_, 0},
+      {"bob", &bob, 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.who);
+    server.present(*c.credentials);
+    EXPECT_EQ(server.compile(project_.path(), true).status, c.status);
+  }
+  // Alice, issued a certificate after the revocation, is back.
+  server.present(issue(server.state_directory(), "alice", false));
+  EXPECT_EQ(server.compile(project_.path()).status, 200);
+}
+
+// A read-only bind mount of the state directory over itself: new files
+// cannot be made there, while the files the server holds open stay
+// writable, as when a disk turns read-only under a running server.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(const std::filesystem::path& directory)
+      : directory_(directory) {
+    mounted_ = ::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND,
+                       nullptr) == 0;
+    EXPECT_TRUE(mounted_) << "bind mount: " << std::strerror(errno);
+    if (mounted_) {
+      EXPECT_EQ(::mount(nullptr, directory.c_str(), nullptr,
+                        MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+                0)
+          << std::strerror(errno);
+    }
+  }
+  ~ReadOnlyMount() { lift(); }
+  void lift() {
+    if (mounted_) {
+      EXPECT_EQ(::umount(directory_.c_str()), 0);
+    }
+    mounted_ = false;
+  }
+
+ private:
+  std::filesystem::path directory_;
+  bool mounted_ = false;
+};
+
+// Polls /readyz until it answers `wanted`, for at most `limit`.
+Exchange ready_within(const ServiceClient& server, int wanted,
+                      std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Exchange reply;
+  do {
+    reply = server.get("/readyz");
+    if (reply.status == wanted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < until);
+  return reply;
+}
+
+TEST(ReadinessTest, AnUnwritableStateDirectoryTurnsItUnreadyUntilItHeals) {
+  ServerOptions options;
+  options.build_command = shell("true");
+  ServerFixture server(options);
+  EXPECT_EQ(server.get("/readyz").status, 200);
+  {
+    ReadOnlyMount read_only(server.state_directory());
+    // Checked every 2 s; 5 s is the promise.
+    const Exchange failing = ready_within(server, 503, std::chrono::seconds(5));
+    EXPECT_EQ(failing.status, 503);
+    EXPECT_NE(failing.body.find("state directory: cannot create a file"),
+              std::string::npos)
+        << failing.body;
+    EXPECT_EQ(server.get("/livez").status, 200);
+  }
+  const Exchange healed = ready_within(server, 200, std::chrono::seconds(5));
+  EXPECT_EQ(healed.status, 200) << healed.body;
+  EXPECT_NE(healed.body.find("state directory: ok"), std::string::npos);
+}
+
+TEST(StartupCheckTest, AServerWhoseCargoCannotBuildRefusesToStart) {
+  TempDir state;
+  TempDir toolchain;
+  // What a rustup proxy without a default toolchain does.
+  write_file(toolchain / "cargo",
+             "#!/bin/sh\necho \"error: rustup could not choose a version of "
+             "cargo to run\" >&2\nexit 1\n");
+  // Where the build user may run it, as a real toolchain's directory.
+  for (const std::filesystem::path& path :
+       {toolchain.path(), toolchain / "cargo"})
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+  const auto started = run_process({BRAX_SERVER_PATH, "--port", "0",
+                                    "--state-dir", state.path().string(),
+                                    "--cargo", (toolchain / "cargo").string()});
+  EXPECT_EQ(started.signal_number, SIGABRT);
+  EXPECT_NE(started.err.find((toolchain / "cargo").string()), std::string::npos)
+      << started.err;
+  EXPECT_NE(started.err.find("rustup could not choose"), std::string::npos)
+      << started.err;
+  EXPECT_NE(started.err.find("install Debian's cargo-web"), std::string::npos)
+      << started.err;
+  EXPECT_EQ(started.out.find("listening on"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brax::server::testing

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "server/http/limited_body.h"
+#include "server/http/streamed_body.h"
 #include "server/outcome.h"
 #include "server/tls/server_context.h"
 
@@ -32,7 +33,7 @@ constexpr std::size_t kReadBufferLimit = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
 using Request = http::request<LimitedBody>;
-using Response = http::response<http::string_body>;
+using Response = http::response<StreamedBody>;
 
 // The reason word a route's refusal is counted under.
 std::string_view route_refusal(int status) {
@@ -307,7 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_written(error_code ec) {
     if (route_ && !method_.empty())
       listener_.log(method_ + " " + target_ + " " + std::to_string(status_) +
-                    (reason_.empty() ? "" : ": " + reason_));
+                    (reason_.empty() ? "" : ": " + reason_) +
+                    (ec ? " (reply cut off: " + ec.message() + ")" : ""));
     ++answered_;
     if (!ec && on_sent_) net::post(listener_.request_threads, on_sent_);
     on_sent_ = nullptr;

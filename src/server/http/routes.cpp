@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -189,8 +190,9 @@ Reply Routes::status(const std::string& body, const std::string& identity) {
   if (!id)
     return status_error(400,
                         "The body needs the string member id, and no other");
-  JobView job;
-  switch (store_.poll(*id, identity, &job)) {
+  JobState state = JobState::kFailed;
+  std::shared_ptr<const EncodedLog> log;
+  switch (store_.poll_encoded(*id, identity, &state, &log)) {
     case Lookup::kUnknown:
       return status_error(404,
                           "Unknown job id (finished jobs are removed shortly "
@@ -203,8 +205,16 @@ Reply Routes::status(const std::string& body, const std::string& identity) {
     case Lookup::kFound:
       break;
   }
-  return ok_reply(dump({{"status", state_word(job.state)},
-                        {"log", base64_encode(as_bytes(job.log))}}));
+  // The text dump() gives for {"status": word, "log": Base64} (its members
+  // in name order; neither needs escapes), with the log's text shared, not
+  // copied: each piece keeps the whole form alive, so the store finds it
+  // again while any reply carries it.
+  Reply reply = ok_reply("{\"log\":\"");
+  for (const auto& piece : log->pieces)
+    reply.body.append(std::shared_ptr<const std::string>(log, piece.get()));
+  reply.body.append(log->tail + "\",\"status\":\"" +
+                    std::string(state_word(state)) + "\"}");
+  return reply;
 }
 
 Reply Routes::download(const std::string& body, const std::string& identity) {
@@ -231,18 +241,25 @@ Reply Routes::download(const std::string& body, const std::string& identity) {
   // writes; absent when the build left no artifacts. The directory stays: a
   // download cut off, or a server killed while sending it, is asked for
   // again. The job's expiry removes it.
-  FileDescriptor file(::open(artifact_archive(job.directory).c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  Bytes archive;
-  const bool read = file.get() >= 0 && read_to_end(file.get(), archive) == 0;
-  file.reset();
+  auto file = std::make_shared<FileDescriptor>(
+      ::open(artifact_archive(job.directory).c_str(),
+             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (file->get() < 0 || ::fstat(file->get(), &status) != 0 ||
+      !S_ISREG(status.st_mode))
+    file.reset();
   // Either way the client now has all the job has to give.
-  Reply reply =
-      read ? ok_reply(dump({{"zip", base64_encode(archive)}}))
-           : error_reply(404,
-                         "No artifacts: the build left no executables or "
-                         "libraries in target/" +
-                             profile_);
+  Reply reply = file ? ok_reply("{\"zip\":\"")
+                     : error_reply(404,
+                                   "No artifacts: the build left no "
+                                   "executables or libraries in target/" +
+                                       profile_);
+  if (file) {
+    // The text dump() gives for {"zip": Base64}: Base64 needs no escapes.
+    reply.body.append_base64_of(std::move(file),
+                                static_cast<std::uint64_t>(status.st_size));
+    reply.body.append("\"}");
+  }
   reply.on_sent = [this, id = *id] { store_.record_download(id); };
   return reply;
 }

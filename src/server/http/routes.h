@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fun_zip/unpacker.h"
+#include "server/http/reply_body.h"
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 
@@ -18,7 +19,7 @@ namespace brax::server {
 
 struct Reply {
   int status = 200;
-  std::string body;    // JSON unless content_type says otherwise
+  ReplyBody body;      // JSON unless content_type says otherwise
   std::string reason;  // of a refusal, for the server's log line
   // Called on a request thread once the whole reply was written; not when
   // the connection failed first.
@@ -59,11 +60,12 @@ class Routes {
   // "error" with a log that says why (404 / 400).
   Reply status(const std::string& body, const std::string& identity);
 
-  // {"id":...} -> 200 {"zip":"<Base64 ZIP>"} of a finished job, as often as
-  // asked until the job expires (its grace after the first download that
-  // reached the client whole, or its idle expiry).
-  // Otherwise an error without "zip": 404 unknown job or no artifacts, 409
-  // not finished or failed.
+  // {"id":...} -> 200 {"zip":"<Base64 ZIP>"} of a finished job, its archive
+  // streamed from the job's directory (memory per download stays bounded
+  // whatever its size), as often as asked until the job expires (its grace
+  // after the first download that reached the client whole, or its idle
+  // expiry). Otherwise an error without "zip": 404 unknown job or no artifacts,
+  // 409 not finished or failed.
   Reply download(const std::string& body, const std::string& identity);
 
  private:

@@ -22,6 +22,10 @@ std::int64_t now_ms() { return to_ms(Clock::now()); }
 // costs reads, not writes.
 constexpr std::int64_t kContactStepMs = 1000;
 
+// Text of the encoded logs of the jobs polled most recently that stay held
+// between polls (the longest log's text is under 12 MiB).
+constexpr std::uint64_t kHeldLogText = 64u << 20;
+
 // The columns read_record() takes, of the jobs table named `j`.
 constexpr const char* kRecordColumns =
     "j.id, j.owner, j.state, j.directory, j.executor, j.handle, j.log_offset, "
@@ -136,7 +140,8 @@ JobStore::JobStore(const std::filesystem::path& database, StoreLimits limits,
                    DiskReserve& reserve)
     : limits_(limits),
       reserve_(reserve),
-      database_(std::make_unique<JobDatabase>(database)) {
+      database_(std::make_unique<JobDatabase>(database)),
+      encoded_logs_(kHeldLogText) {
   attempt("reserved disk", [this](sqlite3* db) {
     Statement sum(db, "SELECT coalesce(sum(reserved), 0) FROM jobs");
     sum.step();
@@ -439,6 +444,48 @@ Lookup JobStore::poll(const std::string& id, const std::string& owner,
   return Lookup::kFound;
 }
 
+Lookup JobStore::poll_encoded(const std::string& id, const std::string& owner,
+                              JobState* state,
+                              std::shared_ptr<const EncodedLog>* log) {
+  std::optional<Found> job;
+  const std::shared_ptr<const EncodedLog> known = encoded_logs_.find(id);
+  std::string more;
+  std::int64_t last_chunk = 0;
+  // A snapshot: the chunks read belong to the state read. Chunks are only
+  // ever appended, with rising rowids, so those past the last one taken in
+  // are all that is new.
+  const bool read = attempt("poll a job", [&](sqlite3* db) {
+    Transaction snapshot(db, false);
+    more.clear();
+    last_chunk = known ? known->last_chunk : 0;
+    job = find_job(db, id);
+    if (!job || job->record.owner != owner) return;
+    Statement chunks(db,
+                     "SELECT rowid, data FROM log_chunks WHERE job = ? AND "
+                     "rowid > ? ORDER BY rowid");
+    chunks.bind(1, id).bind(2, last_chunk);
+    while (chunks.step()) {
+      last_chunk = chunks.integer(0);
+      more += chunks.text(1);
+    }
+    snapshot.commit();
+  });
+  if (!read) return Lookup::kStoreFailed;
+  if (!job) encoded_logs_.forget(id);
+  if (!job || job->record.owner != owner) return Lookup::kUnknown;
+  *state = job->record.state;
+  if (known && last_chunk == known->last_chunk) {
+    *log = known;
+  } else {
+    *log = extend_log(known, more, last_chunk);
+    encoded_logs_.keep(id, *log);
+  }
+  attempt("renew a job", [&](sqlite3* db) {
+    record_contact(db, *job, has_ended(job->record.state));
+  });
+  return Lookup::kFound;
+}
+
 std::string JobStore::log(const std::string& id) {
   std::string log;
   attempt("read a log", [&](sqlite3* db) {
@@ -598,9 +645,11 @@ std::vector<std::string> JobStore::take_cancel_requests() {
 Expired JobStore::expire(Clock::time_point now, Clock::duration idle) {
   Expired expired;
   std::int64_t released = 0;
+  std::vector<std::string> gone;
   attempt("expire jobs", [&](sqlite3* db) {
     expired = {};
     released = 0;
+    gone.clear();
     Transaction transaction(db);
     std::vector<std::string> ids;
     {
@@ -620,7 +669,9 @@ Expired JobStore::expire(Clock::time_point now, Clock::duration idle) {
     }
     for (const std::string& id : ids) delete_job(db, id);
     transaction.commit();
+    gone = std::move(ids);
   });
+  for (const std::string& id : gone) encoded_logs_.forget(id);
   if (released > 0) release_disk(static_cast<std::uint64_t>(released));
   return expired;
 }

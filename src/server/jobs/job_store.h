@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/jobs/encoded_log.h"
+
 namespace brax::server {
 
 // Wall-clock time: the database outlives the process.
@@ -182,6 +184,12 @@ class JobStore {
   // as a missing one.
   Lookup poll(const std::string& id, const std::string& owner, JobView* view);
 
+  // As poll, with the log as the Base64 text a status reply carries: the
+  // latest form kept for the job, extended by the chunks appended since, and
+  // shared with every other reply of the same log.
+  Lookup poll_encoded(const std::string& id, const std::string& owner,
+                      JobState* state, std::shared_ptr<const EncodedLog>* log);
+
   // The log of a job as kept so far, for the server's own look at it (no
   // contact counted); "" for an unknown job or a failing database.
   std::string log(const std::string& id);
@@ -236,6 +244,7 @@ class JobStore {
   const StoreLimits limits_;
   DiskReserve& reserve_;
   std::unique_ptr<JobDatabase> database_;
+  EncodedLogs encoded_logs_;
   // Guards the fields below; held for no SQLite call.
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -301,7 +301,8 @@ struct BuildServer::Impl {
     compile.answer = [this](const std::string& body,
                             const std::string& identity) {
       Reply reply = routes.compile(body, identity);
-      if (reply.status == 200) ledger.submitted(id_in(reply.body), body.size());
+      if (reply.status == 200)
+        ledger.submitted(id_in(reply.body.text()), body.size());
       return reply;
     };
     Route download = route(options.max_poll_body, &Routes::download);

@@ -1,5 +1,6 @@
 #include "common/file_descriptor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,6 +41,18 @@ int read_to_end(int fd, Bytes& contents) {
     if (got == 0) return 0;
     if (room == 0) contents.insert(contents.end(), overflow, overflow + got);
   }
+}
+
+int read_whole_file(const std::string& path, Bytes& contents) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return errno;
+  return read_to_end(file.get(), contents);
+}
+
+std::string read_file_text(const std::string& path) {
+  Bytes contents;
+  if (read_whole_file(path, contents) != 0) return "";
+  return std::string(as_text(contents));
 }
 
 }  // namespace brax

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "common/bytes.h"
@@ -55,5 +56,13 @@ using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 // repeated. Returns 0, or the errno value of the failure (EFBIG for a file
 // larger than a buffer can hold, 2 GiB on 32-bit platforms).
 int read_to_end(int fd, Bytes& contents);
+
+// Opens the file at `path` (links followed) and reads it whole into
+// `contents` with read_to_end. Returns 0, or the errno value of the failure.
+int read_whole_file(const std::string& path, Bytes& contents);
+
+// The whole file at `path` as text, "" when it cannot be read: for small
+// files whose absence means the same as no contents.
+std::string read_file_text(const std::string& path);
 
 }  // namespace brax

@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace brax {
@@ -185,6 +186,29 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text,
   const std::optional<std::uint64_t> value = parse_decimal(text, max >> shift);
   if (!value) return std::nullopt;
   return *value << shift;
+}
+
+std::string hex_encode(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (const std::uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                        : std::to_string(ms) + " ms";
+}
+
+std::string elapsed_text(std::chrono::duration<double> elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", elapsed.count());
+  return text;
 }
 
 }  // namespace brax

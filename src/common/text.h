@@ -1,12 +1,15 @@
 // Text helpers shared by several modules: UTF-8 checking, the lossy byte to
 // UTF-8 conversion (ill-formed sequences become U+FFFD), trimming of Unicode
-// White_Space characters and decimal numbers.
+// White_Space characters, decimal numbers, hexadecimal and durations as text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/bytes.h"
 
 namespace brax {
 
@@ -44,5 +47,15 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text,
 // 1024), at most `max` bytes; nothing otherwise.
 std::optional<std::uint64_t> parse_byte_size(std::string_view text,
                                              std::uint64_t max);
+
+// Two lowercase hex digits per byte, in order.
+std::string hex_encode(ByteView bytes);
+
+// A limit as an operator writes it: "12 s" for whole seconds, else
+// "1500 ms".
+std::string duration_text(std::chrono::milliseconds duration);
+
+// A measured time to a hundredth of a second: "3.07 s".
+std::string elapsed_text(std::chrono::duration<double> elapsed);
 
 }  // namespace brax

@@ -135,5 +135,19 @@ TEST(IsUtf8Continuation, HoldsForTenXxxxxxBytesOnly) {
   }
 }
 
+TEST(HexEncode, TwoLowercaseDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_encode(bytes), "000fa5ff");
+  EXPECT_EQ(hex_encode({}), "");
+}
+
+TEST(DurationText, WholeSecondsElseMilliseconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(duration_text(milliseconds(12000)), "12 s");
+  EXPECT_EQ(duration_text(milliseconds(1500)), "1500 ms");
+  EXPECT_EQ(duration_text(milliseconds(0)), "0 s");
+  EXPECT_EQ(elapsed_text(std::chrono::milliseconds(3070)), "3.07 s");
+}
+
 }  // namespace
 }  // namespace brax

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "common/openssl_error.h"
 #include "fun_http_request/settings.h"
 #include "fun_http_request/tcp_connect.h"
 #include "fun_http_request/trust_store.h"
@@ -89,25 +90,13 @@ int note_certificate_request(SSL* ssl, X509**, EVP_PKEY**) {
   fatal_stop(message, cause);
 }
 
-// Drains OpenSSL's error queue into one line.
-std::string openssl_errors() {
-  std::string text;
-  char line[256];
-  while (unsigned long code = ERR_get_error()) {
-    ERR_error_string_n(code, line, sizeof line);
-    if (!text.empty()) text += "; ";
-    text += line;
-  }
-  return text;
-}
-
 void init_openssl() {
   static const bool initialised =
       OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT,
                        nullptr) == 1;
   static_assert((OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT) ==
                 0x280000);
-  if (!initialised) fatal_stop(kConnectorFailed, openssl_errors());
+  if (!initialised) fatal_stop(kConnectorFailed, describe_openssl_error());
 }
 
 // Record I/O goes through send(MSG_NOSIGNAL) so that writing to a connection
@@ -164,7 +153,7 @@ const BIO_METHOD* socket_method() {
     if (created == nullptr || BIO_meth_set_write(created, socket_write) != 1 ||
         BIO_meth_set_read(created, socket_read) != 1 ||
         BIO_meth_set_ctrl(created, socket_control) != 1)
-      fatal_stop(kHandshakeFailed, openssl_errors());
+      fatal_stop(kHandshakeFailed, describe_openssl_error());
     return created;
   }();
   return method;
@@ -173,12 +162,12 @@ const BIO_METHOD* socket_method() {
 ContextPtr create_context() {
   init_openssl();
   ContextPtr context(SSL_CTX_new(TLS_method()));
-  if (!context) fatal_stop(kConnectorFailed, openssl_errors());
+  if (!context) fatal_stop(kConnectorFailed, describe_openssl_error());
   SSL_CTX_set_options(context.get(), kContextOptions);
   SSL_CTX_set_mode(context.get(), kContextMode);
   if (SSL_CTX_set_default_verify_paths(context.get()) != 1 ||
       SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1)
-    fatal_stop(kConnectorFailed, openssl_errors());
+    fatal_stop(kConnectorFailed, describe_openssl_error());
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   // Extra CA locations are a best effort: one that fails to load is skipped.
   const TrustStore& store = probe_trust_store();
@@ -203,11 +192,11 @@ ContextPtr create_context() {
         SSL_CTX_check_private_key(context.get()) != 1)
       fatal_stop(kConnectorFailed, "client certificate " + files->certificate +
                                        " with key " + files->key + ": " +
-                                       openssl_errors());
+                                       describe_openssl_error());
   }
   if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context.get(), 0) != 1)
-    fatal_stop(kConnectorFailed, openssl_errors());
+    fatal_stop(kConnectorFailed, describe_openssl_error());
   return context;
 }
 
@@ -226,7 +215,7 @@ std::string ip_literal_bytes(const std::string& host) {
 void expect_server_identity(SSL* ssl, const std::string& host) {
   std::string address = ip_literal_bytes(host);
   if (address.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
-    fatal_stop(kHandshakeFailed, openssl_errors());
+    fatal_stop(kHandshakeFailed, describe_openssl_error());
   X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(parameters,
                                   X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -236,7 +225,7 @@ void expect_server_identity(SSL* ssl, const std::string& host) {
           : X509_VERIFY_PARAM_set1_ip(
                 parameters, reinterpret_cast<unsigned char*>(address.data()),
                 address.size());
-  if (status != 1) fatal_stop(kHandshakeFailed, openssl_errors());
+  if (status != 1) fatal_stop(kHandshakeFailed, describe_openssl_error());
 }
 
 std::string timed_out_text() {
@@ -248,9 +237,10 @@ std::string timed_out_text() {
 // error behind it.
 std::string describe_failure(SSL* ssl, int status, const SocketState& state) {
   int error = SSL_get_error(ssl, status);
-  std::string queue = openssl_errors();
+  const bool queued = openssl_error_pending();
+  const std::string queue = queued ? describe_openssl_error() : "";
   if (state.timed_out) return timed_out_text();
-  if (!queue.empty()) return queue;
+  if (queued) return queue;
   if (error == SSL_ERROR_SYSCALL && state.last_errno != 0)
     return describe_os_error(state.last_errno);
   if (error == SSL_ERROR_SYSCALL) return "the server closed the connection";
@@ -314,13 +304,13 @@ TlsStream connect_to_server() {
 
   ContextPtr context = create_context();
   connection->ssl.reset(SSL_new(context.get()));
-  if (!connection->ssl) fatal_stop(kHandshakeFailed, openssl_errors());
+  if (!connection->ssl) fatal_stop(kHandshakeFailed, describe_openssl_error());
   context.reset();  // the connection object keeps its own reference
   SSL* ssl = connection->ssl.get();
   expect_server_identity(ssl, host);
 
   BIO* bio = BIO_new(socket_method());
-  if (bio == nullptr) fatal_stop(kHandshakeFailed, openssl_errors());
+  if (bio == nullptr) fatal_stop(kHandshakeFailed, describe_openssl_error());
   BIO_set_data(bio, &connection->state);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);

@@ -23,11 +23,9 @@ namespace {
 }
 
 // Reads the file at `path` whole.
-Bytes read_whole_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fail(errno);
+Bytes read_file_or_stop(const std::string& path) {
   Bytes contents;
-  if (const int error_number = read_to_end(file.get(), contents))
+  if (const int error_number = read_whole_file(path, contents))
     fail(error_number);
   return contents;
 }
@@ -92,7 +90,7 @@ class Walker {
       // not block the walk.
       if (::stat(child.c_str(), &status) != 0) continue;
       if (S_ISREG(status.st_mode)) {
-        archive_.add(prefix + name, read_whole_file(child));
+        archive_.add(prefix + name, read_file_or_stop(child));
       } else if (S_ISDIR(status.st_mode)) {
         if (is_cargo_output(name, prefix, child)) continue;
         const DirectoryId id{status.st_dev, status.st_ino};

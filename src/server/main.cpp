@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/file_descriptor.h"
 #include "common/out_of_memory.h"
 #include "server/executors/run_build_command.h"
 #include "server/http/http_listener.h"
@@ -37,19 +38,13 @@ int run_command(const ServerOptions& options) {
   return cancel_job_command(options.state_dir, options.command_argument);
 }
 
-// The whole contents of a small file, or "" when it cannot be read.
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // Copies the CA clients trust to `published` (mode 0644) when it differs,
 // so users who may not read the private state directory can still trust
 // the server. Fatal stop when it cannot be written.
 void publish_ca(const std::filesystem::path& ca,
                 const std::filesystem::path& published) {
-  const std::string text = file_text(ca);
-  if (file_text(published) == text) return;
+  const std::string text = brax::read_file_text(ca);
+  if (brax::read_file_text(published) == text) return;
   const std::filesystem::path temporary = published.string() + ".new";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -124,7 +119,8 @@ int main(int argc, char** argv) {
   std::filesystem::path certificate = options.cert_file;
   std::filesystem::path key = options.key_file;
   if (certificate.empty()) {
-    const std::string earlier_ca = file_text(options.state_dir / "tls/ca.pem");
+    const std::string earlier_ca =
+        brax::read_file_text(options.state_dir / "tls/ca.pem");
     const TlsFiles files = ensure_certificates(
         options.state_dir / "tls",
         certificate_names(options.host, options.cert_names));
@@ -137,7 +133,8 @@ int main(int argc, char** argv) {
     }
     // A new name (--cert-name, --host) or an expiring certificate makes a new
     // CA, and clients that trust the old one fail their handshakes.
-    if (!earlier_ca.empty() && earlier_ca != file_text(files.ca_certificate))
+    if (!earlier_ca.empty() &&
+        earlier_ca != brax::read_file_text(files.ca_certificate))
       std::fprintf(stderr,
                    "brax_server: warning: made a new CA and server "
                    "certificate, for new names (--host, --cert-name) or "

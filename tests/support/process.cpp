@@ -13,6 +13,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/search_path.h"
+
 extern char** environ;
 
 namespace brax::testing {
@@ -83,18 +85,12 @@ struct ExecPlan {
   }
 };
 
+// The program to exec: found on PATH (/usr/bin:/bin when unset), or the name
+// itself, for execve to refuse.
 std::string resolve_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  std::string directories = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = directories.find(':', start);
-    std::string candidate = directories.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) return name;
-    start = end + 1;
-  }
+  const std::string found = search_path(name, path ? path : "/usr/bin:/bin");
+  return found.empty() ? name : found;
 }
 
 ExecPlan plan_exec(const std::vector<std::string>& argv,

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/file_descriptor.h"
+
 namespace brax::testing {
 
 TempDir::TempDir() {
@@ -41,10 +43,7 @@ void write_file(const std::filesystem::path& path, std::string_view contents) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
+  return read_file_text(path);
 }
 
 ScopedWorkingDirectory::ScopedWorkingDirectory(

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/file_descriptor.h"
+
 namespace brax::server {
 namespace {
 
@@ -22,17 +24,10 @@ bool write_text(const fs::path& path, const std::string& text) {
   return static_cast<bool>(file);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // The server's own group in the hierarchy of `controller` ("" for v2), from
 // /proc/self/cgroup lines "id:controller,controller:/path".
 std::optional<std::string> own_group(const std::string& controller) {
-  std::istringstream lines(read_text("/proc/self/cgroup"));
+  std::istringstream lines(read_file_text("/proc/self/cgroup"));
   for (std::string line; std::getline(lines, line);) {
     const auto first = line.find(':');
     const auto second = line.find(':', first + 1);
@@ -79,7 +74,7 @@ bool is_unified() {
 constexpr const char* kControllers[] = {"pids", "memory", "cpuacct"};
 
 void kill_in(const fs::path& procs) {
-  std::istringstream pids(read_text(procs));
+  std::istringstream pids(read_file_text(procs));
   for (pid_t pid; pids >> pid;)
     if (pid > 0) ::kill(pid, SIGKILL);
 }
@@ -160,7 +155,7 @@ void remove_build_cgroup(const std::string& name) {
 
 std::optional<std::chrono::microseconds> BuildCgroup::cpu_used() const {
   if (cpu_usage_file_.empty()) return std::nullopt;
-  std::istringstream text(read_text(cpu_usage_file_));
+  std::istringstream text(read_file_text(cpu_usage_file_));
   if (!unified_) {
     long long nanoseconds = 0;
     if (!(text >> nanoseconds)) return std::nullopt;
@@ -176,7 +171,7 @@ std::optional<std::chrono::microseconds> BuildCgroup::cpu_used() const {
 std::uint64_t BuildCgroup::out_of_memory_kills() const {
   if (memory_directory_.empty()) return 0;
   // Lines of "name value"; v1 keeps the count beside the OOM settings.
-  std::istringstream text(read_text(
+  std::istringstream text(read_file_text(
       memory_directory_ / (unified_ ? "memory.events" : "memory.oom_control")));
   std::string key;
   std::uint64_t value = 0;
@@ -194,7 +189,7 @@ std::optional<std::uint64_t> BuildCgroup::memory_limit() const {
        directory.string().size() > top.string().size();
        directory = directory.parent_path()) {
     // "max" (v2) or a page-rounded 2^63 (v1) for no limit.
-    std::istringstream text(read_text(
+    std::istringstream text(read_file_text(
         directory / (unified_ ? "memory.max" : "memory.limit_in_bytes")));
     std::uint64_t limit = 0;
     if (!(text >> limit) || limit >= (std::uint64_t{1} << 62)) continue;

@@ -17,6 +17,7 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
+#include "common/text.h"
 
 extern char** environ;
 
@@ -335,11 +336,8 @@ BuildResult run_build(const Launch& launch,
   if (open) drain(read_end.get(), output);
 
   if (forced == BuildEnd::kTimedOut) {
-    const auto ms = time_limit.count();
     return {forced, "stopped: wall-clock limit of " +
-                        (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                        : std::to_string(ms) + " ms") +
-                        " reached"};
+                        duration_text(time_limit) + " reached"};
   }
   if (forced == BuildEnd::kStopped)
     return {forced, "stopped: the job was abandoned or the server shut down"};

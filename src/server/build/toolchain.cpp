@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/fatal.h"
+#include "common/search_path.h"
 
 namespace brax::server {
 namespace {
@@ -67,21 +68,6 @@ bool is_executable_file(const std::filesystem::path& path) {
   std::error_code ignored;
   return std::filesystem::is_regular_file(path, ignored) &&
          ::access(path.c_str(), X_OK) == 0;
-}
-
-std::filesystem::path search_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view directory = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    if (directory.empty()) continue;
-    const std::filesystem::path candidate =
-        std::filesystem::path(directory) / program;
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return {};
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "server/cache/build_cache.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -14,6 +12,8 @@
 #include "common/file_descriptor.h"
 #include "server/build/beneath.h"
 #include "server/build/disk_usage.h"
+#include "server/digest/sha256.h"
+#include "server/start_up.h"
 
 namespace brax::server {
 namespace {
@@ -29,8 +29,8 @@ constexpr std::size_t kSecretLength = 32;
 
 // Removes an entry's tree; its target directory is the build's, so never
 // through a link.
-void remove_entry_tree(const fs::path& directory) {
-  remove_tree(directory.string());
+bool remove_entry_tree(const fs::path& directory) {
+  return remove_tree(directory.string());
 }
 
 // The secret in `file`, made (random, mode 0600) when missing.
@@ -64,13 +64,6 @@ bool is_entry_name(const std::string& name) {
          name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-void make_directories(const fs::path& directory) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error)
-    fatal_stop("Failed to create " + directory.string(), error.message());
-}
-
 // When the entry was last used, for the order of eviction after a restart:
 // each release touches the entry's directory.
 fs::file_time_type last_use_on_disk(const fs::path& entry) {
@@ -81,24 +74,15 @@ fs::file_time_type last_use_on_disk(const fs::path& entry) {
 
 }  // namespace
 
-std::string cache_entry_name(const CacheKey& key, const std::string& secret) {
+std::optional<std::string> cache_entry_name(const CacheKey& key,
+                                            const std::string& secret) {
   // Each part with its length before it, so no two keys run together.
   std::string text;
   for (const std::string* part :
        {&key.identity, &key.package, &key.target, &key.project})
     text += std::to_string(part->size()) + ":" + *part;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-           digest, &length) == nullptr)
-    fatal_stop(kUnexpectedFailure, "HMAC(sha256)");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (unsigned int i = 0; name.size() < kEntryNameLength && i < length; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 0xF];
-  }
+  std::optional<std::string> name = hmac_sha256_hex(secret, text);
+  if (name) name->resize(kEntryNameLength);
   return name;
 }
 
@@ -116,16 +100,20 @@ CacheLease::~CacheLease() {
     cache_->release(name_);
 }
 
-void CacheLease::clear() {
-  remove_entry_tree(target_directory());
-  std::error_code ignored;
-  fs::remove(source_record(), ignored);
-  make_directories(target_directory());
+Outcome CacheLease::clear() {
+  if (!remove_entry_tree(target_directory()))
+    return Outcome::failure("cannot empty " + target_directory().string() +
+                            ": " + describe_os_error(errno));
+  std::error_code error;
+  fs::remove(source_record(), error);
+  if (error) return Outcome::of(error, "remove " + source_record().string());
+  fs::create_directories(target_directory(), error);
+  return Outcome::of(error, "create " + target_directory().string());
 }
 
 BuildCache::BuildCache(fs::path directory, std::uint64_t max_bytes)
     : directory_(std::move(directory)), max_bytes_(max_bytes) {
-  make_directories(directory_);
+  make_directories_at_start(directory_);
   if (::chmod(directory_.c_str(), 0700) != 0)
     fatal_stop_errno("Failed to make " + directory_.string() + " private",
                      errno);
@@ -158,12 +146,17 @@ BuildCache::BuildCache(fs::path directory, std::uint64_t max_bytes)
 }
 
 std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
-                                                const std::string& job_id) {
-  const std::string name = entry_name(key);
+                                                const std::string& job_id,
+                                                std::string* reason) {
+  const std::optional<std::string> name = entry_name(key);
+  if (!name) {
+    *reason = "cannot name the cache entry: HMAC-SHA256 failed";
+    return nullptr;
+  }
   bool throw_away = max_bytes_ == 0;
   if (!throw_away) {
     std::lock_guard lock(mutex_);
-    Entry& entry = entries_[name];
+    Entry& entry = entries_[*name];
     throw_away = entry.in_use;
     if (!throw_away) {
       entry.in_use = true;
@@ -171,11 +164,18 @@ std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
     }
   }
   const fs::path directory =
-      directory_ / (throw_away ? kThrowAwayPrefix + job_id : name);
+      directory_ / (throw_away ? kThrowAwayPrefix + job_id : *name);
   std::unique_ptr<CacheLease> lease(
-      new CacheLease(this, name, directory, throw_away));
-  // Throws on failure (a full disk, say): the job fails, the server goes on.
-  fs::create_directories(lease->target_directory());
+      new CacheLease(this, *name, directory, throw_away));
+  // A full disk, say: the job fails, the server goes on (the lease, gone,
+  // gives the entry back).
+  std::error_code error;
+  fs::create_directories(lease->target_directory(), error);
+  if (error) {
+    *reason = Outcome::of(error, "create " + lease->target_directory().string())
+                  .reason();
+    return nullptr;
+  }
   // Entries of an earlier version kept a cargo home; a build's settings
   // never persist.
   remove_entry_tree(lease->directory() / "home");
@@ -238,11 +238,12 @@ std::uint64_t BuildCache::size() const {
 }
 
 bool BuildCache::holds(const CacheKey& key) const {
+  const std::optional<std::string> name = entry_name(key);
   std::lock_guard lock(mutex_);
-  return entries_.contains(entry_name(key));
+  return name && entries_.contains(*name);
 }
 
-std::string BuildCache::entry_name(const CacheKey& key) const {
+std::optional<std::string> BuildCache::entry_name(const CacheKey& key) const {
   return cache_entry_name(key, secret_);
 }
 

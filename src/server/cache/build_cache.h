@@ -17,8 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "server/outcome.h"
 
 namespace brax::server {
 
@@ -54,8 +57,9 @@ class CacheLease {
   // False for a throw-away entry: it starts empty.
   bool warm() const { return !throw_away_; }
   // Empties the entry's target directory and source record, e.g. when the
-  // source times could not be restored: this build starts cold.
-  void clear();
+  // source times could not be restored: this build starts cold. A failure
+  // (the tree cannot be removed or made again) fails the job.
+  Outcome clear();
 
  private:
   friend class BuildCache;
@@ -80,18 +84,20 @@ class BuildCache {
   BuildCache& operator=(const BuildCache&) = delete;
 
   // The entry of `key` with its directories made, or a throw-away entry
-  // named after `job_id` when that entry is held by another lease. Throws
-  // std::filesystem::filesystem_error when the directories cannot be made
-  // (build_in_cache fails the job with it).
+  // named after `job_id` when that entry is held by another lease. Nothing,
+  // with the reason in `reason`, when the entry cannot be named or its
+  // directories cannot be made (build_in_cache fails the job with it).
   std::unique_ptr<CacheLease> acquire(const CacheKey& key,
-                                      const std::string& job_id);
+                                      const std::string& job_id,
+                                      std::string* reason);
 
   // Bytes the kept entries took when last measured.
   std::uint64_t size() const;
   // Whether the entry of `key` is kept.
   bool holds(const CacheKey& key) const;
-  // The entry name of `key` under this cache's secret.
-  std::string entry_name(const CacheKey& key) const;
+  // The entry name of `key` under this cache's secret (nothing should the
+  // digest fail).
+  std::optional<std::string> entry_name(const CacheKey& key) const;
 
  private:
   friend class CacheLease;
@@ -121,7 +127,8 @@ class BuildCache {
 
 // The entry name of `key`: HMAC-SHA256 under `secret`, so no name or triple
 // sent by a client ever becomes a path, and nobody without the secret can
-// tell which entry is whose.
-std::string cache_entry_name(const CacheKey& key, const std::string& secret);
+// tell which entry is whose. Nothing should the digest fail.
+std::optional<std::string> cache_entry_name(const CacheKey& key,
+                                            const std::string& secret);
 
 }  // namespace brax::server

@@ -19,6 +19,15 @@ using brax::testing::write_file;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
+// The lease of `key`, which the test expects to get.
+std::unique_ptr<CacheLease> acquire(BuildCache& cache, const CacheKey& key,
+                                    const std::string& job_id) {
+  std::string reason;
+  std::unique_ptr<CacheLease> lease = cache.acquire(key, job_id, &reason);
+  EXPECT_NE(lease, nullptr) << reason;
+  return lease;
+}
+
 TEST(BuildCacheTest, EachKeyHasItsOwnEntryName) {
   const CacheKey kKeys[] = {
       {"alice", "hello", "armv7-unknown-linux-gnueabihf"},
@@ -38,7 +47,7 @@ TEST(BuildCacheTest, EachKeyHasItsOwnEntryName) {
   for (const CacheKey& key : kKeys) {
     SCOPED_TRACE(key.identity + "|" + key.package + "|" + key.target + "|" +
                  key.project);
-    const std::string name = cache_entry_name(key, secret);
+    const std::string name = cache_entry_name(key, secret).value();
     EXPECT_EQ(name.size(), 32u);
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(name, cache_entry_name(key, secret));
@@ -55,7 +64,7 @@ TEST(BuildCacheTest, TheSecretIsMadeOnceAndKept) {
   std::string name;
   {
     BuildCache cache(state / "cache", 10 * MiB);
-    name = cache.entry_name(key);
+    name = cache.entry_name(key).value();
     EXPECT_EQ(fs::status(state / "cache/key").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
@@ -69,11 +78,11 @@ TEST(BuildCacheTest, ClearingRemovesLinksNotWhatTheyPointTo) {
   TempDir outside;
   write_file(outside / "precious", "kept");
   BuildCache cache(state / "cache", 10 * MiB);
-  const auto lease = cache.acquire({"alice", "hello", "t"}, "job1");
+  const auto lease = acquire(cache, {"alice", "hello", "t"}, "job1");
   fs::create_directory_symlink(outside.path(),
                                lease->target_directory() / "release");
   fs::create_symlink(outside / "precious", lease->target_directory() / "file");
-  lease->clear();
+  EXPECT_TRUE(lease->clear().ok());
   EXPECT_TRUE(fs::is_empty(lease->target_directory()));
   EXPECT_EQ(read_file(outside / "precious"), "kept");
 }
@@ -86,31 +95,31 @@ TEST(BuildCacheTest, AnEntryIsKeptForItsKeyAndNeverShared) {
   fs::path alice_entry;
   fs::path throw_away;
   {
-    const auto lease = cache.acquire(alice, "job1");
+    const auto lease = acquire(cache, alice, "job1");
     EXPECT_TRUE(lease->warm());
     EXPECT_TRUE(fs::is_directory(lease->target_directory()));
     write_file(lease->target_directory() / "release/hello", "built");
     alice_entry = lease->directory();
 
     // The same key while the entry is held: a throw-away entry.
-    const auto second = cache.acquire(alice, "job2");
+    const auto second = acquire(cache, alice, "job2");
     EXPECT_FALSE(second->warm());
     EXPECT_NE(second->directory(), alice_entry);
     EXPECT_FALSE(fs::exists(second->target_directory() / "release/hello"));
     throw_away = second->directory();
-    const auto other = cache.acquire(bob, "job3");
+    const auto other = acquire(cache, bob, "job3");
     EXPECT_TRUE(other->warm());
     EXPECT_FALSE(fs::exists(other->target_directory() / "release/hello"));
     EXPECT_NE(other->directory(), alice_entry);
     EXPECT_EQ(other->directory().parent_path(), alice_entry.parent_path());
   }
   EXPECT_FALSE(fs::exists(throw_away));
-  const auto again = cache.acquire(alice, "job4");
+  const auto again = acquire(cache, alice, "job4");
   EXPECT_TRUE(again->warm());
   EXPECT_EQ(again->directory(), alice_entry);
   EXPECT_EQ(read_file(again->target_directory() / "release/hello"), "built");
 
-  again->clear();
+  EXPECT_TRUE(again->clear().ok());
   EXPECT_TRUE(fs::is_directory(again->target_directory()));
   EXPECT_FALSE(fs::exists(again->target_directory() / "release/hello"));
 }
@@ -120,7 +129,7 @@ TEST(BuildCacheTest, LeastRecentlyUsedEntriesAreEvictedFirst) {
   // Room for two entries of 1 MiB and their directories, not three.
   BuildCache cache(state / "cache", 2 * MiB + MiB / 2);
   const auto use = [&](const std::string& package) {
-    const auto lease = cache.acquire({"anonymous", package, ""}, package);
+    const auto lease = acquire(cache, {"anonymous", package, ""}, package);
     write_file(lease->target_directory() / "blob",
                std::string(MiB, package[0]));
   };
@@ -161,7 +170,7 @@ TEST(BuildCacheTest, ASizeOfZeroKeepsNothing) {
   BuildCache cache(state / "cache", 0);
   fs::path directory;
   {
-    const auto lease = cache.acquire({"anonymous", "hello", ""}, "job1");
+    const auto lease = acquire(cache, {"anonymous", "hello", ""}, "job1");
     EXPECT_FALSE(lease->warm());
     directory = lease->directory();
     EXPECT_TRUE(fs::is_directory(directory));

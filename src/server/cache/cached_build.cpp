@@ -1,7 +1,6 @@
 #include "server/cache/cached_build.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "server/build/job_files.h"
 #include "server/build/toolchain.h"
 #include "server/cache/source_times.h"
+#include "server/digest/sha256.h"
 #include "server/outcome.h"
 
 namespace brax::server {
@@ -47,24 +47,10 @@ std::string package_name(std::string_view manifest) {
   return "";
 }
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(),
-                 nullptr) != 1)
-    fatal_stop(kUnexpectedFailure, "EVP_Digest(sha256)");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
-
 }  // namespace
 
-std::string project_fingerprint(const std::filesystem::path& project) {
+std::optional<std::string> project_fingerprint(
+    const std::filesystem::path& project) {
   std::set<std::string> manifests;
   const FileDescriptor top = open_directory(project.string());
   if (top.get() >= 0)
@@ -88,7 +74,7 @@ std::string project_fingerprint(const std::filesystem::path& project) {
     });
   std::string text;
   for (const std::string& manifest : manifests) text += manifest + '\n';
-  return sha256_hex(text);
+  return sha256_hex(as_bytes(text));
 }
 
 std::optional<BuildResult> build_in_cache(
@@ -101,13 +87,14 @@ std::optional<BuildResult> build_in_cache(
   // Without client authentication the owner is empty for every job, and all
   // clients share the caches of a project.
   std::unique_ptr<CacheLease> lease;
-  const Outcome leased = run_guarded("cannot prepare the build cache", [&] {
-    lease = cache.acquire(
-        {job.owner, job.package, setup.target, project_fingerprint(project)},
-        job.id);
-    return Outcome::success();
-  });
-  if (!leased.ok()) return BuildResult{BuildEnd::kNotStarted, leased.reason()};
+  std::string reason = "cannot fingerprint the project: SHA-256 failed";
+  if (const std::optional<std::string> fingerprint =
+          project_fingerprint(project))
+    lease = cache.acquire({job.owner, job.package, setup.target, *fingerprint},
+                          job.id, &reason);
+  if (!lease)
+    return BuildResult{BuildEnd::kNotStarted,
+                       "cannot prepare the build cache: " + reason};
   std::string error;
   // Warm: an earlier build of the entry left its source times.
   std::error_code no_record;
@@ -118,7 +105,9 @@ std::optional<BuildResult> build_in_cache(
     store.append_log(job.id,
                      "[brax_server] building without the warm cache: " + error,
                      true);
-    lease->clear();
+    if (const Outcome cleared = lease->clear(); !cleared.ok())
+      return BuildResult{BuildEnd::kNotStarted,
+                         "cannot prepare the build cache: " + cleared.reason()};
     warm = false;
   }
   if (cache_warm) *cache_warm = warm;

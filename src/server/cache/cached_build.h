@@ -33,8 +33,9 @@ struct CacheSetup {
 // What tells one project from another of the same package name: a digest of
 // the paths of its Cargo.toml files and the package names they declare,
 // read beneath `project` without following links (target/ left out). The
-// same tree always gives the same text.
-std::string project_fingerprint(const std::filesystem::path& project);
+// same tree always gives the same text. Nothing should the digest fail.
+std::optional<std::string> project_fingerprint(
+    const std::filesystem::path& project);
 
 // Runs `build` (an executor's build of `job_build`) for `job` in its cache
 // entry: cargo_config in the job's cargo settings, the entry as the build's

@@ -1,7 +1,6 @@
 #include "server/cache/source_times.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "server/build/beneath.h"
+#include "server/digest/sha256.h"
 
 namespace brax::server {
 namespace {
@@ -29,37 +29,6 @@ struct Recorded {
 };
 
 using Record = std::map<std::string, Recorded>;
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// The SHA-256 in hex of the open file; "" with errno set when it cannot be
-// read.
-std::string file_digest(const FileDescriptor& file) {
-  if (file.get() < 0) return "";
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    fatal_stop(kUnexpectedFailure, "EVP_DigestInit_ex(sha256)");
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return "";
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
-  }
-  return text;
-}
 
 bool parse_time(std::string_view text, timespec* time) {
   const std::size_t dot = text.find('.');
@@ -124,39 +93,41 @@ bool restore_source_times(const std::filesystem::path& project,
   // Beneath the project's descriptor, links neither followed nor changed,
   // each file's time set on the file that was read.
   bool failed = false;
-  walk_beneath(
-      top.get(), [&](int parent, const std::string& name,
-                     const std::string& relative, const struct stat& listed) {
-        if (failed) return false;
-        if (!S_ISREG(listed.st_mode)) return S_ISDIR(listed.st_mode);
-        const FileDescriptor file =
-            open_beneath(parent, name, O_RDONLY | O_NONBLOCK);
-        const std::string digest = file_digest(file);
-        if (digest.empty()) {
-          *error = failure("read", project / relative, errno);
-          failed = true;
-          return false;
-        }
-        const auto found = previous.find(relative);
-        timespec times[2];
-        times[0].tv_nsec = UTIME_OMIT;  // access time
-        if (found != previous.end() && found->second.digest == digest) {
-          times[1] = found->second.time;
-        } else {
-          times[1].tv_nsec = UTIME_NOW;
-        }
-        struct stat status;
-        if (::futimens(file.get(), times) != 0 ||
-            ::fstat(file.get(), &status) != 0) {
-          *error = failure("set the time of", project / relative, errno);
-          failed = true;
-          return false;
-        }
-        if (relative.find('\n') == std::string::npos)
-          next << digest << ' ' << format_time(status.st_mtim) << ' '
-               << relative << '\n';
-        return false;
-      });
+  walk_beneath(top.get(), [&](int parent, const std::string& name,
+                              const std::string& relative,
+                              const struct stat& listed) {
+    if (failed) return false;
+    if (!S_ISREG(listed.st_mode)) return S_ISDIR(listed.st_mode);
+    const FileDescriptor file =
+        open_beneath(parent, name, O_RDONLY | O_NONBLOCK);
+    std::string reason = describe_os_error(errno);
+    const std::optional<std::string> digest =
+        file.get() < 0 ? std::nullopt : file_sha256_hex(file.get(), &reason);
+    if (!digest) {
+      *error = "cannot read " + (project / relative).string() + ": " + reason;
+      failed = true;
+      return false;
+    }
+    const auto found = previous.find(relative);
+    timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;  // access time
+    if (found != previous.end() && found->second.digest == *digest) {
+      times[1] = found->second.time;
+    } else {
+      times[1].tv_nsec = UTIME_NOW;
+    }
+    struct stat status;
+    if (::futimens(file.get(), times) != 0 ||
+        ::fstat(file.get(), &status) != 0) {
+      *error = failure("set the time of", project / relative, errno);
+      failed = true;
+      return false;
+    }
+    if (relative.find('\n') == std::string::npos)
+      next << *digest << ' ' << format_time(status.st_mtim) << ' ' << relative
+           << '\n';
+    return false;
+  });
   if (failed) return false;
   std::ofstream out(record_path, std::ios::trunc);
   out << next.str();

@@ -13,7 +13,9 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
+#include "common/text.h"
 #include "server/build/toolchain.h"
+#include "server/start_up.h"
 
 namespace brax::server {
 namespace {
@@ -131,11 +133,7 @@ CrateSeal::~CrateSeal() {
 CrateIntake::CrateIntake(IntakeSettings settings)
     : settings_(std::move(settings)),
       store_(settings_.directory, settings_.store_size) {
-  std::error_code error;
-  fs::create_directories(settings_.directory / "seals", error);
-  if (error)
-    fatal_stop("Failed to create " + (settings_.directory / "seals").string(),
-               error.message());
+  make_directories_at_start(settings_.directory / "seals");
   ::chmod((settings_.directory / "seals").c_str(), 0755);
   if (settings_.registry)
     registry_ = std::make_unique<RegistryClient>(*settings_.registry);
@@ -349,11 +347,8 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
                        crate_label(crate) + ": " + describe_os_error(errno) +
                        "\n");
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-          .count();
-  char timing[32];
-  std::snprintf(timing, sizeof timing, "%.1f s", seconds);
+  const std::string timing =
+      elapsed_text(std::chrono::steady_clock::now() - started);
   IntakeResult result;
   result.ok = true;
   result.log = kNote + std::to_string(wanted.size()) +

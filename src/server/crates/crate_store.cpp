@@ -1,7 +1,6 @@
 #include "server/crates/crate_store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,6 +8,10 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
+#include "server/build/beneath.h"
+#include "server/build/disk_usage.h"
+#include "server/digest/sha256.h"
+#include "server/start_up.h"
 
 namespace brax::server {
 namespace {
@@ -26,24 +29,6 @@ bool is_checksum_name(const std::string& name) {
          name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// Apparent size of the files below `directory`; links are not followed.
-std::uint64_t apparent_size(const fs::path& directory) {
-  std::uint64_t total = 0;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(directory, error), end;
-       !error && it != end; it.increment(error)) {
-    struct stat status;
-    if (::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
-      total += static_cast<std::uint64_t>(status.st_size);
-  }
-  return total;
-}
-
-void remove_tree(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
 bool write_text(int directory_fd, const char* name, const std::string& text) {
   const FileDescriptor file(
       ::openat(directory_fd, name,
@@ -54,31 +39,12 @@ bool write_text(int directory_fd, const char* name, const std::string& text) {
 
 }  // namespace
 
-std::string sha256_hex(ByteView bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(),
-                 nullptr) != 1)
-    return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
-  }
-  return text;
-}
-
 CrateStore::CrateStore(fs::path directory, std::uint64_t max_size,
                        UnpackLimits limits)
     : directory_(std::move(directory)), max_size_(max_size), limits_(limits) {
+  for (const char* part : {"sources", "incoming"})
+    make_directories_at_start(directory_ / part);
   std::error_code error;
-  for (const char* part : {"sources", "incoming"}) {
-    fs::create_directories(directory_ / part, error);
-    if (error)
-      fatal_stop("Failed to create " + (directory_ / part).string(),
-                 error.message());
-  }
   // Builds read the entries through a read-only bind; the server alone
   // writes here.
   ::chmod(directory_.c_str(), 0755);
@@ -98,7 +64,7 @@ CrateStore::CrateStore(fs::path directory, std::uint64_t max_size,
       continue;
     }
     Entry kept;
-    kept.size = apparent_size(entry.path());
+    kept.size = disk_usage(entry.path());
     kept.last_used =
         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
         status.st_mtim.tv_nsec;
@@ -140,7 +106,8 @@ void CrateStore::release(const std::string& checksum) {
 
 Outcome CrateStore::add(const std::string& name, const std::string& version,
                         const std::string& checksum, const Bytes& crate) {
-  const std::string actual = sha256_hex(crate);
+  const std::string actual =
+      sha256_hex(crate).value_or("(none: SHA-256 failed)");
   if (actual != checksum)
     return Outcome::failure("checksum mismatch: the download's SHA-256 is " +
                             actual + ", Cargo.lock says " + checksum);
@@ -171,7 +138,8 @@ Outcome CrateStore::add(const std::string& name, const std::string& version,
         (unpacked.ok() ? describe_os_error(cause) : unpacked.reason()));
   }
   ::fchmod(top.get(), 0755);
-  size += checksum_file.size();
+  // Measured as a restart measures it, so the total stays the same across.
+  size = disk_usage(incoming);
   const fs::path entry = entry_path(checksum);
   std::vector<std::string> evicted;
   int rename_error = 0;

@@ -21,9 +21,6 @@
 
 namespace brax::server {
 
-// The lowercase hex SHA-256 of `bytes` ("" should the digest fail).
-std::string sha256_hex(ByteView bytes);
-
 class CrateStore {
  public:
   // Opens (creating) the store in `directory`, reading the entries an

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "server/digest/sha256.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -79,7 +80,7 @@ TEST(CrateStore, StoresAVerifiedCrateAsADirectorySource) {
       make_crate(scratch, "demo-1.2.3",
                  {{"Cargo.toml", "[package]\nname = \"demo\"\n"},
                   {"src/lib.rs", "pub fn f() {}\n"}});
-  const std::string sum = sha256_hex(crate);
+  const std::string sum = *sha256_hex(crate);
   CrateStore store(scratch / "crates", 1 << 30);
   ASSERT_TRUE(store.add("demo", "1.2.3", sum, crate).ok());
   const fs::path entry = store.entry_path(sum);
@@ -99,7 +100,7 @@ TEST(CrateStore, StoresAVerifiedCrateAsADirectorySource) {
 TEST(CrateStore, RefusesBytesThatDoNotMatchTheLock) {
   TempDir scratch;
   Bytes crate = make_crate(scratch, "demo-1.0.0", {{"Cargo.toml", "x"}});
-  const std::string sum = sha256_hex(crate);
+  const std::string sum = *sha256_hex(crate);
   crate.back() ^= 1;  // one bit of the gzip trailer
   CrateStore store(scratch / "crates", 1 << 30);
   const Outcome added = store.add("demo", "1.0.0", sum, crate);
@@ -161,7 +162,7 @@ TEST(CrateStore, RefusesArchivesThatReachOutsideTheirDirectory) {
     TempDir scratch;
     CrateStore store(scratch / "store/crates", 1 << 30,
                      UnpackLimits{65536, 100});
-    const Outcome added = store.add("evil", "1.0.0", sha256_hex(crate), crate);
+    const Outcome added = store.add("evil", "1.0.0", *sha256_hex(crate), crate);
     EXPECT_NE(added.reason().find(test.message), std::string::npos)
         << added.reason();
     EXPECT_TRUE(is_empty_directory(scratch / "store/crates/sources"));
@@ -178,10 +179,17 @@ TEST(CrateStore, EvictsTheLeastRecentlyUsedEntryNoJobHolds) {
   std::vector<Bytes> crates;
   for (const char* top : {"a-1.0.0", "b-1.0.0", "c-1.0.0", "d-1.0.0"}) {
     crates.push_back(make_crate(scratch, top, {{"Cargo.toml", filler}}));
-    sums.push_back(sha256_hex(crates.back()));
+    sums.push_back(*sha256_hex(crates.back()));
   }
-  // Room for two entries of about 4 KB each.
-  CrateStore store(scratch / "crates", 10000);
+  // Room for two entries (a 4 KB file and its directories) and a half.
+  std::uint64_t entry_size = 0;
+  {
+    CrateStore probe(scratch / "probe", 1 << 30);
+    ASSERT_TRUE(probe.add("a", "1.0.0", sums[0], crates[0]).ok());
+    entry_size = probe.size();
+  }
+  const std::uint64_t limit = entry_size * 5 / 2;
+  CrateStore store(scratch / "crates", limit);
   ASSERT_TRUE(store.add("a", "1.0.0", sums[0], crates[0]).ok());
   ASSERT_TRUE(store.add("b", "1.0.0", sums[1], crates[1]).ok());
   store.release(sums[1]);
@@ -201,9 +209,9 @@ TEST(CrateStore, EvictsTheLeastRecentlyUsedEntryNoJobHolds) {
   EXPECT_FALSE(fs::exists(store.entry_path(sums[2])));
   ASSERT_TRUE(store.acquire(sums[3]));
   ASSERT_TRUE(store.add("b", "1.0.0", sums[1], crates[1]).ok());
-  EXPECT_GT(store.size(), 10000u);  // three held entries
+  EXPECT_GT(store.size(), limit);  // three held entries
   store.release(sums[1]);
-  EXPECT_LE(store.size(), 10000u);
+  EXPECT_LE(store.size(), limit);
 }
 
 }  // namespace

@@ -6,12 +6,11 @@
 #include <openssl/x509.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/fatal.h"
+#include "common/file_descriptor.h"
 
 namespace brax::server {
 namespace {
@@ -210,14 +209,10 @@ RegistryClient::RegistryClient(RegistrySettings settings)
     fatal_stop("The registry " + settings_.url + " is not an https:// address",
                "give --registry https://... or --registry '' for none");
   if (!settings_.extra_ca.empty()) {
-    std::ifstream file(settings_.extra_ca, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file ||
-        text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    ca_pem_ = read_file_text(settings_.extra_ca);
+    if (ca_pem_.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
       fatal_stop("Failed to read a PEM certificate from " +
                  settings_.extra_ca.string() + " (--registry-ca)");
-    ca_pem_ = text.str();
   }
 }
 

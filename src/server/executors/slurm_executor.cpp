@@ -12,7 +12,9 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
+#include "common/text.h"
 #include "server/executors/run_build_command.h"
+#include "server/start_up.h"
 
 namespace brax::server {
 namespace {
@@ -94,12 +96,6 @@ long long parse_elapsed(const std::string& text) {
   return days * 86400 + seconds;
 }
 
-std::string describe_limit(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                        : std::to_string(ms) + " ms";
-}
-
 std::filesystem::path job_file(const std::filesystem::path& directory,
                                const JobRecord& job, const char* suffix) {
   return directory / (job.id + suffix);
@@ -157,11 +153,7 @@ class SlurmExecutor : public Executor {
  public:
   SlurmExecutor(BuildSettings build, SlurmSettings slurm)
       : build_(std::move(build)), slurm_(std::move(slurm)) {
-    std::error_code error;
-    std::filesystem::create_directories(slurm_.directory, error);
-    if (error)
-      fatal_stop("Failed to create " + slurm_.directory.string(),
-                 error.message());
+    make_directories_at_start(slurm_.directory);
   }
 
   std::string_view name() const override { return "slurm"; }
@@ -262,7 +254,7 @@ BuildResult SlurmExecutor::ending(const JobRecord& job,
   // result that only says the build was killed.
   if (state == "TIMEOUT")
     return {BuildEnd::kTimedOut, "stopped: wall-clock limit of " +
-                                     describe_limit(build_.time_limit) +
+                                     duration_text(build_.time_limit) +
                                      " reached (" + slurm_job + ")"};
   if (state == "OUT_OF_MEMORY")
     return {BuildEnd::kFailed, "out of memory: the limit is " +
@@ -321,7 +313,7 @@ std::optional<BuildResult> SlurmExecutor::build(const JobRecord& job,
     } else if (state == "RUNNING" && elapsed * 1000 >= cancel_after_ms) {
       forced = BuildResult{BuildEnd::kTimedOut,
                            "stopped: wall-clock limit of " +
-                               describe_limit(build_.time_limit) +
+                               duration_text(build_.time_limit) +
                                " reached (Slurm job " + handle + " cancelled)"};
     }
     if (forced) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/text.h"
 #include "server/http/limited_body.h"
 #include "server/http/streamed_body.h"
 #include "server/outcome.h"
@@ -82,10 +83,6 @@ bool is_loopback(const net::ip::address& address) {
              .is_loopback();
 }
 
-std::string milliseconds_text(std::chrono::milliseconds duration) {
-  return std::to_string(duration.count()) + " ms";
-}
-
 // One client connection, from its handshake to its close. Every step runs on
 // the event thread except a route's answer, which runs on a request thread
 // and posts its reply back.
@@ -129,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           "refused " + peer_ + ": " +
           (ec == beast::error::timeout
                ? "no TLS handshake within " +
-                     milliseconds_text(listener_.settings.handshake_timeout)
+                     duration_text(listener_.settings.handshake_timeout)
                : "TLS handshake failed: " + ec.message()));
       return;
     }
@@ -168,7 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (answered_ == 0) listener_.count_refusal(0, "header_timeout");
       if (answered_ == 0)
         listener_.log("refused " + peer_ + ": no request header within " +
-                      milliseconds_text(listener_.settings.header_timeout));
+                      duration_text(listener_.settings.header_timeout));
       return;
     }
     if (ec == http::error::header_limit)
@@ -204,7 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       listener_.count_refusal(0, "body_timeout");
       listener_.log("refused " + peer_ + ": " + method_ + " " + target_ +
                     ": no whole body within " +
-                    milliseconds_text(listener_.settings.body_timeout));
+                    duration_text(listener_.settings.body_timeout));
       return;
     }
     if (ec == http::error::body_limit) return refuse_too_large();

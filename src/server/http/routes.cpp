@@ -11,6 +11,8 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
+#include "common/openssl_error.h"
+#include "common/text.h"
 #include "fun_base64/base64.h"
 #include "fun_zip/unpacker.h"
 #include "server/build/job_files.h"
@@ -26,17 +28,12 @@ std::string dump(const json& object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string new_job_id() {
+// 128 random bits in hex, or nothing when OpenSSL's generator fails (the
+// submission fails with a 500; the service goes on).
+std::optional<std::string> new_job_id() {
   unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1)
-    fatal_stop(kUnexpectedFailure, "RAND_bytes failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char byte : random) {
-    id += kHex[byte >> 4];
-    id += kHex[byte & 0xF];
-  }
-  return id;
+  if (RAND_bytes(random, sizeof random) != 1) return std::nullopt;
+  return hex_encode(random);
 }
 
 // The job id of a /status or /download body, or nothing.
@@ -139,10 +136,14 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
   if (!archive)
     return error_reply(400,
                        "The zip member is not valid Base64: " + decode_error);
-  const std::string id = new_job_id();
-  // A name unrelated to the id: whoever sees a directory listing learns no
-  // job's capability.
-  const std::filesystem::path directory = jobs_directory_ / new_job_id();
+  // The directory's name is unrelated to the id: whoever sees a directory
+  // listing learns no job's capability.
+  const std::optional<std::string> id = new_job_id();
+  const std::optional<std::string> directory_name = new_job_id();
+  if (!id || !directory_name)
+    return error_reply(500,
+                       "Cannot make a job id: " + describe_openssl_error());
+  const std::filesystem::path directory = jobs_directory_ / *directory_name;
   std::error_code error;
   if (!std::filesystem::create_directories(directory, error) ||
       !std::filesystem::create_directory(project_directory(directory), error))
@@ -170,7 +171,7 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
       *archive, project_directory(directory), limits_, &unpack_error, admit);
   Refusal refusal = Refusal::kNone;
   if (unpacked == ProjectUnpack::kDone)
-    refusal = store_.add(id, directory, identity, name->second, reserved);
+    refusal = store_.add(*id, directory, identity, name->second, reserved);
   if (unpacked != ProjectUnpack::kDone || refusal != Refusal::kNone) {
     remove_directory(directory);
     store_.release_disk(reserved);
@@ -182,7 +183,7 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
                          "The zip member cannot be unpacked: " + unpack_error);
     return refusal_reply(refusal, store_.limits());
   }
-  return ok_reply(dump({{"id", id}}));
+  return ok_reply(dump({{"id", *id}}));
 }
 
 Reply Routes::status(const std::string& body, const std::string& identity) {

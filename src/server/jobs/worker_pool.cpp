@@ -1,23 +1,10 @@
 #include "server/jobs/worker_pool.h"
 
-#include <cstdio>
-
+#include "common/text.h"
 #include "server/build/job_files.h"
 #include "server/build/library_hint.h"
 
 namespace brax::server {
-namespace {
-
-std::string seconds_text(Clock::duration elapsed) {
-  char text[32];
-  std::snprintf(
-      text, sizeof text, "%.2f s",
-      std::chrono::duration_cast<std::chrono::duration<double>>(elapsed)
-          .count());
-  return text;
-}
-
-}  // namespace
 
 WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
                        CacheSetup setup, std::vector<JobRecord> resumed,
@@ -146,7 +133,7 @@ void WorkerPool::build(const JobRecord& job) {
                     std::string("[brax_server] build ") +
                         (succeeded ? "succeeded" : "failed") + ": " +
                         result->summary + " (" +
-                        seconds_text(Clock::now() - started) + ")\n",
+                        elapsed_text(Clock::now() - started) + ")\n",
                     true);
   // Only a finished job's directory is still needed, for its download. A
   // failed job's goes before its state is published, so a client that sees

@@ -30,6 +30,7 @@
 #include "server/ops/metrics.h"
 #include "server/ops/ops_routes.h"
 #include "server/service/build_check.h"
+#include "server/start_up.h"
 #include "server/tls/certificates.h"
 
 namespace brax::server {
@@ -62,9 +63,7 @@ ListenerSettings listener_settings(const ServerOptions& options,
 std::filesystem::path make_jobs_directory(
     const std::filesystem::path& state_dir) {
   const std::filesystem::path jobs = state_dir / "jobs";
-  std::error_code error;
-  std::filesystem::create_directories(jobs, error);
-  if (error) fatal_stop("Failed to create " + jobs.string(), error.message());
+  make_directories_at_start(jobs);
   // Keys, the job database and every job live here: nobody but the server
   // may even list it.
   for (const auto& directory : {state_dir, jobs})

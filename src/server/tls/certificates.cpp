@@ -20,6 +20,8 @@
 #include <set>
 
 #include "common/fatal.h"
+#include "common/openssl_error.h"
+#include "server/start_up.h"
 
 namespace brax::server {
 namespace {
@@ -344,13 +346,6 @@ std::vector<std::string> issued_serials(const fs::path& clients_directory,
   return serials;
 }
 
-void create_private_directory(const fs::path& directory) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error)
-    fatal_stop("Failed to create " + directory.string(), error.message());
-}
-
 }  // namespace
 
 std::vector<std::string> certificate_names(
@@ -368,10 +363,7 @@ std::vector<std::string> certificate_names(
 
 TlsFiles ensure_certificates(const fs::path& directory,
                              const std::vector<std::string>& names) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error)
-    fatal_stop("Failed to create " + directory.string(), error.message());
+  make_directories_at_start(directory);
   const TlsFiles files = {directory / "ca.pem", directory / "server.pem",
                           directory / "server-key.pem"};
   // Written by earlier versions, which kept the CA's key.
@@ -412,8 +404,8 @@ ClientFiles issue_client_certificate(const fs::path& tls_directory,
                                      const fs::path& clients_directory,
                                      const std::string& name,
                                      bool operator_role) {
-  create_private_directory(tls_directory);
-  create_private_directory(clients_directory);
+  make_directories_at_start(tls_directory);
+  make_directories_at_start(clients_directory);
   const fs::path ca_path = tls_directory / "client-ca.pem";
   const fs::path ca_key_path = tls_directory / "client-ca-key.pem";
   Certificate ca = read_certificate(ca_path);
@@ -505,15 +497,6 @@ int revoke_client_certificates(const fs::path& tls_directory,
 
 fs::path client_crl_path(const fs::path& state_dir) {
   return state_dir / "tls" / "client-crl.pem";
-}
-
-std::string describe_openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no OpenSSL error recorded";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 }  // namespace brax::server

@@ -74,8 +74,4 @@ int revoke_client_certificates(const std::filesystem::path& tls_directory,
 // Where the server keeps the CRL of its client CA, below its state directory.
 std::filesystem::path client_crl_path(const std::filesystem::path& state_dir);
 
-// The oldest error on this thread's OpenSSL error queue as text (the queue is
-// cleared), for reports of a failed OpenSSL call.
-std::string describe_openssl_error();
-
 }  // namespace brax::server

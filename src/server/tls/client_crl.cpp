@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/openssl_error.h"
 #include "server/tls/certificates.h"
 
 namespace brax::server {

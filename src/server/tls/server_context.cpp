@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/fatal.h"
+#include "common/openssl_error.h"
 #include "server/tls/certificates.h"
 
 namespace brax::server {

@@ -8,16 +8,9 @@
 #include "common/fatal.h"
 
 namespace brax {
-namespace {
-
-std::string_view program_name = "brax_client";
-
-}  // namespace
-
-void set_program_name(std::string_view name) { program_name = name; }
 
 void fatal_stop(std::string_view message) {
-  std::string report(program_name);
+  std::string report(program_name());
   report += ": ";
   report += message;
   throw brax_fuzz::FatalStop{std::move(report)};

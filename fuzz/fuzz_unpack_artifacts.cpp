@@ -23,8 +23,10 @@
 #include "fun_zip/format/zip_reader.h"
 #include "fun_zip/unpacker.h"
 #include "fuzz_check.h"
+#include "fuzz_scratch.h"
 
 namespace fs = std::filesystem;
+using brax_fuzz::names_in;
 
 namespace {
 
@@ -32,22 +34,6 @@ namespace {
 // fill the disk; the decoders refuse to write more than an entry declares.
 constexpr std::uint64_t kMaxDeclaredTotal = 8 << 20;
 constexpr std::size_t kMaxEntries = 256;
-
-fs::path make_temp_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-      "/brax-fuzz-unpack-XXXXXX";
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-  return pattern;
-}
-
-std::vector<std::string> names_in(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& item : fs::directory_iterator(directory))
-    names.push_back(item.path().filename().string());
-  return names;
-}
 
 // The path an accepted name lands on, with "", "." and ".." resolved.
 std::string normal_path(std::string_view name) {
@@ -97,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
 
-  const fs::path root = make_temp_root();
+  const fs::path root = brax_fuzz::make_temp_root("unpack");
   fs::create_directory(root / "a");
   const fs::path destination = root / "a" / "target";
   std::optional<std::string> failure;
@@ -115,15 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::vector<std::string> beside = names_in(root / "a");
   FUZZ_CHECK(beside.empty() || beside == std::vector<std::string>{"target"});
   if (!entries) FUZZ_CHECK(failure == "not a ZIP archive");
-  if (fs::exists(destination)) {
-    for (const auto& item : fs::recursive_directory_iterator(destination)) {
-      const fs::file_status status = item.symlink_status();
-      FUZZ_CHECK(fs::is_directory(status) || fs::is_regular_file(status));
-      if (!temp_like_name)
-        FUZZ_CHECK(item.path().filename().string().find(".brax-") ==
-                   std::string::npos);
-    }
-  }
+  brax_fuzz::check_no_links(destination);
+  if (fs::exists(destination) && !temp_like_name)
+    for (const auto& item : fs::recursive_directory_iterator(destination))
+      FUZZ_CHECK(item.path().filename().string().find(".brax-") ==
+                 std::string::npos);
 
   if (!failure && entries) {
     // Later entries replace earlier ones of the same path.

@@ -14,33 +14,15 @@
 #include "fatal_fuzz.h"
 #include "fun_zip/unpacker.h"
 #include "fuzz_check.h"
+#include "fuzz_scratch.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path make_temp_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-      "/brax-fuzz-project-XXXXXX";
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-  return pattern;
-}
-
-std::vector<std::string> names_in(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& item : fs::directory_iterator(directory))
-    names.push_back(item.path().filename().string());
-  return names;
-}
-
-}  // namespace
+using brax_fuzz::names_in;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const brax::ByteView archive(data, size);
-  const fs::path root = make_temp_root();
+  const fs::path root = brax_fuzz::make_temp_root("project");
   fs::create_directory(root / "a");
   const fs::path destination = root / "a" / "project";
   brax::ProjectLimits limits;
@@ -60,12 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (end != brax::ProjectUnpack::kDone) FUZZ_CHECK(!error.empty());
   if (end == brax::ProjectUnpack::kTooLarge)
     FUZZ_CHECK(!fs::exists(destination) || fs::is_empty(destination));
-  if (fs::exists(destination)) {
-    for (const auto& item : fs::recursive_directory_iterator(destination)) {
-      const fs::file_status status = item.symlink_status();
-      FUZZ_CHECK(fs::is_directory(status) || fs::is_regular_file(status));
-    }
-  }
+  brax_fuzz::check_no_links(destination);
   fs::remove_all(root);
   return 0;
 }

@@ -22,14 +22,10 @@ void write_report(std::string_view text) {
   }
 }
 
-std::string_view program_name = "brax_client";
-
 }  // namespace
 
-void set_program_name(std::string_view name) { program_name = name; }
-
 void fatal_stop(std::string_view message) {
-  std::string report(program_name);
+  std::string report(program_name());
   report += ": ";
   // Messages may quote the server's bytes; they must not reach a terminal raw.
   report += terminal_safe(message);

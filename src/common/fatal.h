@@ -16,6 +16,9 @@ inline constexpr std::string_view kUnexpectedFailure =
 // start, before other threads run; `name` must outlive the process.
 void set_program_name(std::string_view name);
 
+// The name set by set_program_name.
+std::string_view program_name();
+
 // Writes "brax_client: <message>\n" to standard error and aborts.
 [[noreturn]] void fatal_stop(std::string_view message);
 

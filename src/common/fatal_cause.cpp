@@ -1,11 +1,20 @@
-// The report forms with a cause. They end in the one-message fatal_stop of
-// fatal.cpp, the only piece a fuzz build replaces.
+// The program's name and the report forms with a cause. They end in the
+// one-message fatal_stop of fatal.cpp, the only piece a fuzz build replaces.
 #include <cstring>
 #include <string>
 
 #include "common/fatal.h"
 
 namespace brax {
+namespace {
+
+std::string_view name_in_reports = "brax_client";
+
+}  // namespace
+
+void set_program_name(std::string_view name) { name_in_reports = name; }
+
+std::string_view program_name() { return name_in_reports; }
 
 void fatal_stop(std::string_view message, std::string_view cause) {
   std::string full(message);

@@ -242,21 +242,29 @@ bool drain(int fd, const std::function<void(std::string_view)>& output) {
 }
 
 // True once the child has exited; it stays a zombie, so its pid (and with it
-// the process group id) cannot be reused before the group is killed.
-bool has_exited(pid_t pid) {
+// the process group id) cannot be reused before the group is killed. A
+// failed wait (something else reaped the child, say) counts as an exit,
+// with its errno value in *error: that build fails, the server goes on.
+bool has_exited(pid_t pid, int* error) {
   siginfo_t info;
   info.si_pid = 0;
   while (::waitid(P_PID, static_cast<id_t>(pid), &info,
                   WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) fatal_stop_errno(kUnexpectedFailure, errno);
+    if (errno == EINTR) continue;
+    *error = errno;
+    return true;
   }
   return info.si_pid == pid;
 }
 
-int reap(pid_t pid) {
+// The child's wait status; 0 with the errno value in *error when the wait
+// fails.
+int reap(pid_t pid, int* error) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fatal_stop_errno(kUnexpectedFailure, errno);
+    if (errno == EINTR) continue;
+    if (*error == 0) *error = errno;
+    return 0;
   }
   return status;
 }
@@ -308,6 +316,7 @@ BuildResult run_build(const Launch& launch,
   bool open = true;
   BuildEnd forced = BuildEnd::kSucceeded;
   std::string over_limit;
+  int wait_error = 0;
   for (;;) {
     if (open) {
       pollfd wait_for = {read_end.get(), POLLIN, 0};
@@ -316,7 +325,7 @@ BuildResult run_build(const Launch& launch,
     } else {
       ::usleep(kPollIntervalMs * 1000);
     }
-    if (has_exited(pid)) break;
+    if (has_exited(pid, &wait_error)) break;
     if (stop) forced = BuildEnd::kStopped;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) forced = BuildEnd::kTimedOut;
@@ -332,8 +341,11 @@ BuildResult run_build(const Launch& launch,
   // Also ends what the build left behind in its session (a server started by
   // a build script, say), so nothing outlives the job.
   ::kill(-pid, SIGKILL);
-  const int status = reap(pid);
+  const int status = reap(pid, &wait_error);
   if (open) drain(read_end.get(), output);
+  if (wait_error != 0)
+    return {BuildEnd::kFailed,
+            "cannot wait for the build: " + describe_os_error(wait_error)};
 
   if (forced == BuildEnd::kTimedOut) {
     return {forced, "stopped: wall-clock limit of " +

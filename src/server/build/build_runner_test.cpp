@@ -3,9 +3,12 @@
 #include "server/build/build_runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <thread>
 
+#include "common/fatal.h"
 #include "support/temp_dir.h"
 
 namespace brax::server {
@@ -127,6 +130,23 @@ TEST(BuildRunnerTest, KillsWhatTheBuildLeftRunning) {
     state = brax::testing::read_file(stat_file);
   }
   EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
+}
+
+// A child reaped behind the runner's back (SIGCHLD ignored: the kernel reaps
+// it at exit) leaves the wait failing: that build fails with the reason, and
+// the process goes on.
+TEST(BuildRunnerTest, AFailedWaitFailsTheBuildOnly) {
+  TempDir directory;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const BuildRun outcome = run({"sh", "-c", "echo ran > marker"}, directory);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(brax::testing::read_file(directory / "marker"), "ran\n");
+  EXPECT_EQ(outcome.result.end, BuildEnd::kFailed);
+  EXPECT_EQ(outcome.result.summary,
+            "cannot wait for the build: " + describe_os_error(ECHILD));
 }
 
 }  // namespace

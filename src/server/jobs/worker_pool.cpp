@@ -1,8 +1,11 @@
 #include "server/jobs/worker_pool.h"
 
+#include <cstdio>
+
 #include "common/text.h"
 #include "server/build/job_files.h"
 #include "server/build/library_hint.h"
+#include "server/outcome.h"
 
 namespace brax::server {
 
@@ -44,17 +47,50 @@ void WorkerPool::stop_build(const std::string& id) {
 void WorkerPool::work() {
   for (;;) {
     std::optional<JobRecord> job;
+    const Outcome taken = run_guarded("a worker taking a job", [&] {
+      {
+        std::lock_guard lock(mutex_);
+        if (!resumed_.empty()) {
+          job = std::move(resumed_.front());
+          resumed_.pop_front();
+        }
+      }
+      if (!job) job = store_.next_job(executor_.name());
+      return Outcome::success();
+    });
+    if (!taken.ok()) {
+      std::fprintf(stderr, "brax_server: %s\n", taken.reason().c_str());
+      {
+        std::lock_guard lock(mutex_);
+        if (shutting_down_) return;
+      }
+      // Whatever failed is given a moment before the next try.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    if (!job) return;
+    const Outcome built = run_guarded("the build failed in the server", [&] {
+      build(*job);
+      return Outcome::success();
+    });
+    if (!built.ok()) fail_job(*job, built.reason());
+  }
+}
+
+void WorkerPool::fail_job(const JobRecord& job, const std::string& reason) {
+  const Outcome failed = run_guarded("cannot fail the job", [&] {
     {
       std::lock_guard lock(mutex_);
-      if (!resumed_.empty()) {
-        job = std::move(resumed_.front());
-        resumed_.pop_front();
-      }
+      running_.erase(job.id);
     }
-    if (!job) job = store_.next_job(executor_.name());
-    if (!job) return;
-    build(*job);
-  }
+    store_.append_log(job.id, "[brax_server] " + reason + "\n", true);
+    remove_directory(job.directory);
+    store_.finish(job.id, false);
+    return Outcome::success();
+  });
+  std::fprintf(stderr, "brax_server: job %s: %s%s%s\n", job.id.c_str(),
+               reason.c_str(), failed.ok() ? "" : "; ",
+               failed.reason().c_str());
 }
 
 void WorkerPool::build(const JobRecord& job) {

@@ -51,8 +51,12 @@ class WorkerPool {
   void stop_build(const std::string& id);
 
  private:
+  // A worker thread's body: takes jobs until the store shuts down. What a
+  // build throws fails that job (fail_job); the thread goes on.
   void work();
   void build(const JobRecord& job);
+  // Ends `job` as failed with `reason` in its log, after its build threw.
+  void fail_job(const JobRecord& job, const std::string& reason);
 
   JobStore& store_;
   Executor& executor_;

@@ -84,13 +84,14 @@ bool remove_beneath(int directory_fd, const std::string& name) {
 }
 
 bool remove_tree(const std::string& path) {
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const std::size_t slash = parent.rfind('/');
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::size_t slash = trimmed.rfind('/');
   const std::string name =
-      slash == std::string::npos ? parent : parent.substr(slash + 1);
-  parent = slash == std::string::npos ? "." : parent.substr(0, slash);
-  if (parent.empty()) parent = "/";
+      slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                          : trimmed.substr(0, slash);
   FileDescriptor directory(
       ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) return errno == ENOENT;

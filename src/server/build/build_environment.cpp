@@ -67,8 +67,8 @@ std::string_view name_of(std::string_view entry) {
 std::string refuse_build_variable(std::string_view entry) {
   const std::string_view name = name_of(entry);
   if (name.size() == entry.size() || !is_variable_name(name))
-    return "\"" + std::string(entry) +
-           "\" is not NAME=VALUE with a variable name";
+    return std::string("\"").append(entry).append(
+        "\" is not NAME=VALUE with a variable name");
   for (const Refused& refused : kRefused) {
     const bool family = refused.name.ends_with('_');
     if (family ? name.starts_with(refused.name) : name == refused.name)

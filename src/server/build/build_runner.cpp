@@ -49,8 +49,9 @@ std::string find_program(const Launch& launch) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find(':', start);
-    std::string directory = path.substr(start, end - start);
-    if (directory.empty()) directory = ".";
+    // An empty entry means the working directory, as in execvp.
+    const std::string directory =
+        end == start ? std::string(".") : path.substr(start, end - start);
     const std::string candidate = directory + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (end == std::string::npos) return "";

@@ -107,7 +107,10 @@ std::string library_hint(std::string_view library, std::string_view target) {
   const std::string_view package = library_package(library);
   if (!package.empty()) {
     line += ": apt-get install " + std::string(package);
-    if (cross != nullptr) line += ":" + std::string(cross->architecture);
+    if (cross != nullptr) {
+      line += ':';
+      line += cross->architecture;
+    }
   } else {
     line += " (its -dev package";
     if (cross != nullptr) line += " for " + std::string(cross->architecture);

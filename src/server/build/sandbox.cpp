@@ -163,19 +163,31 @@ std::uint64_t shm_size(const BuildLimits& limits) {
   return std::min(limits.memory / 8, limits.disk);
 }
 
-void give_to_build_user(const std::filesystem::path& directory,
-                        const BuildIdentity& identity) {
-  if (!identity.switch_user) return;
+Outcome give_to_build_user(const std::filesystem::path& directory,
+                           const BuildIdentity& identity) {
+  if (!identity.switch_user) return Outcome::success();
   const FileDescriptor top = open_directory(directory);
-  if (top.get() < 0) return;
-  ::fchown(top.get(), identity.uid, identity.gid);
-  ::fchmod(top.get(), 0700);
-  walk_beneath(top.get(), [&identity](int parent, const std::string& name,
-                                      const std::string&, const struct stat&) {
-    ::fchownat(parent, name.c_str(), identity.uid, identity.gid,
-               AT_SYMLINK_NOFOLLOW);
-    return true;
+  if (top.get() < 0 || ::fchown(top.get(), identity.uid, identity.gid) != 0 ||
+      ::fchmod(top.get(), 0700) != 0)
+    return Outcome::failure("cannot hand " + directory.string() +
+                            " to the build user: " + describe_os_error(errno));
+  int failed_errno = 0;
+  std::string failed_name;
+  walk_beneath(top.get(), [&](int parent, const std::string& name,
+                              const std::string& relative, const struct stat&) {
+    if (::fchownat(parent, name.c_str(), identity.uid, identity.gid,
+                   AT_SYMLINK_NOFOLLOW) == 0)
+      return true;
+    if (failed_errno == 0) {
+      failed_errno = errno;
+      failed_name = relative;
+    }
+    return false;
   });
+  if (failed_errno == 0) return Outcome::success();
+  return Outcome::failure(
+      "cannot hand " + (directory / failed_name).string() +
+      " to the build user: " + describe_os_error(failed_errno));
 }
 
 std::vector<BuildIdentity> build_user_pool(const SandboxSettings& settings) {

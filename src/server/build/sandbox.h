@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "server/outcome.h"
 
 namespace brax::server {
 
@@ -174,9 +175,10 @@ Launch prepare_launch(const SandboxSettings& settings,
 // Hands `directory` and everything in it to the build user when builds run
 // as another user than the server's, mode 0700 at the top. Descriptor-
 // relative (beneath.h): links are changed themselves, never what they point
-// to, and no step leaves the tree.
-void give_to_build_user(const std::filesystem::path& directory,
-                        const BuildIdentity& identity);
+// to, and no step leaves the tree. A failure names the file: a build that
+// cannot own its tree would only fail later, less plainly.
+Outcome give_to_build_user(const std::filesystem::path& directory,
+                           const BuildIdentity& identity);
 
 // The warning printed at start and written to every job's log when builds
 // are not sandboxed.

@@ -33,16 +33,13 @@ fs::path host_target_directory(const JobBuild& job) {
              : job.cache_entry / "target";
 }
 
-// The job's sandbox: its project, the cache entry's target directory (both
-// handed to the build user), cargo's settings, the read-only directories of
+// The job's sandbox: its project, the cache entry's target directory, cargo's
+// settings, the read-only directories of
 // the settings, and the environment.
-BuildSpec build_spec(const BuildSettings& settings, const JobBuild& job,
-                     const BuildIdentity& identity) {
+BuildSpec build_spec(const BuildSettings& settings, const JobBuild& job) {
   const fs::path project = project_directory(job.job_directory);
   BuildSpec spec{settings.command, project, {}, {}};
-  give_to_build_user(project, identity);
   if (!job.cache_entry.empty()) {
-    give_to_build_user(job.cache_entry / "target", identity);
     spec.binds.push_back(
         {job.cache_entry / "target", kSandboxTargetDirectory, true});
   }
@@ -139,7 +136,14 @@ BuildResult run_sandboxed_build(const BuildSettings& settings,
   if (!user)
     return {BuildEnd::kStopped,
             "stopped: the job was abandoned or the server shut down"};
-  const BuildSpec spec = build_spec(settings, job, user->identity());
+  for (const Outcome& handed :
+       {give_to_build_user(project_directory(job.job_directory),
+                           user->identity()),
+        job.cache_entry.empty()
+            ? Outcome::success()
+            : give_to_build_user(job.cache_entry / "target", user->identity())})
+    if (!handed.ok()) return {BuildEnd::kFailed, handed.reason()};
+  const BuildSpec spec = build_spec(settings, job);
   const BuildLimits& limits = settings.sandbox.limits;
   // The group goes before the artifacts are packed, killing whatever the
   // build left, so nothing of it still runs while the server reads its tree.

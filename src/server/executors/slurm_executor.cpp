@@ -191,8 +191,10 @@ std::optional<std::string> SlurmExecutor::submit(const JobRecord& job,
   // client put in it (a package name, say, in the cache's paths).
   std::string command = shell_quote(slurm_.program.string());
   for (const std::string& word :
-       run_build_arguments({build_, job_build, file(job, kResultSuffix)}))
-    command += " " + shell_quote(word);
+       run_build_arguments({build_, job_build, file(job, kResultSuffix)})) {
+    command += ' ';
+    command += shell_quote(word);
+  }
   const std::string script = "#!/bin/sh\n# brax_server build of job " + job.id +
                              "\nexec " + command + " </dev/null\n";
   const std::filesystem::path script_file = file(job, kScriptSuffix);

@@ -27,7 +27,9 @@ std::string run_probe(const BuildSettings& build,
   const std::optional<BuildUserLease> user =
       lease_build_user(build.users, stop);
   if (!user) return "no build user";
-  give_to_build_user(probe, user->identity());
+  if (const Outcome handed = give_to_build_user(probe, user->identity());
+      !handed.ok())
+    return handed.reason();
   BuildSpec spec{std::move(command), probe, {}, {}};
   for (const std::filesystem::path& directory : build.read_only)
     spec.binds.push_back({directory, directory.string(), false});

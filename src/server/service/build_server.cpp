@@ -130,7 +130,9 @@ void check_sandbox(const BuildSettings& build,
   const std::atomic<bool> stop{false};
   const std::optional<BuildUserLease> user =
       lease_build_user(build.users, stop);
-  give_to_build_user(probe, user->identity());
+  if (const Outcome handed = give_to_build_user(probe, user->identity());
+      !handed.ok())
+    fatal_stop("Failed to prepare the sandbox check", handed.reason());
   // Also that the root is read-only and a user namespace cannot be made.
   const BuildSpec spec{{"/bin/sh", "-c",
                         "test -w . && ! touch /brax-check 2>/dev/null && "

@@ -24,7 +24,7 @@ using FieldOf = std::remove_reference_t<decltype(std::declval<Get>()(
     std::declval<ServerOptions&>()))>;
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  return std::string("\"").append(text).append("\"");
 }
 
 // A whole number in [minimum, maximum]; the reason when `text` is not one.

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "common/file_descriptor.h"
 #include "common/text.h"
 #include "server/executors/run_build_command.h"
+#include "server/executors/slurm_output.h"
 #include "server/start_up.h"
 
 namespace brax::server {
@@ -66,36 +66,6 @@ std::string shell_quote(const std::string& word) {
   return quoted + "'";
 }
 
-// Slurm's states of a job that has not ended yet (COMPLETING: its processes
-// are still being ended and its output flushed).
-bool is_active(const std::string& state) {
-  return state == "PENDING" || state == "CONFIGURING" || state == "RUNNING" ||
-         state == "COMPLETING" || state == "SUSPENDED" || state == "REQUEUED" ||
-         state == "REQUEUE_HOLD" || state == "REQUEUE_FED" ||
-         state == "RESIZING" || state == "SIGNALING" || state == "STAGE_OUT" ||
-         state == "STOPPED" || state == "RESV_DEL_HOLD";
-}
-
-// Seconds in squeue's elapsed time, "[[days-]hours:]minutes:seconds".
-long long parse_elapsed(const std::string& text) {
-  long long days = 0;
-  std::string rest = text;
-  if (const auto dash = rest.find('-'); dash != std::string::npos) {
-    days = std::atoll(rest.substr(0, dash).c_str());
-    rest = rest.substr(dash + 1);
-  }
-  long long seconds = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = rest.find(':', start);
-    seconds =
-        seconds * 60 + std::atoll(rest.substr(start, colon - start).c_str());
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return days * 86400 + seconds;
-}
-
 std::filesystem::path job_file(const std::filesystem::path& directory,
                                const JobRecord& job, const char* suffix) {
   return directory / (job.id + suffix);
@@ -108,7 +78,7 @@ std::string find_submitted(const JobRecord& job) {
   const ToolRun found =
       run_tool({"squeue", "-h", "-t", "all", "-n", job_name(job), "-o", "%i"});
   if (!found.ok) return "";
-  return found.output.substr(0, found.output.find('\n'));
+  return parse_squeue_job_id(found.output);
 }
 
 // The job's state and elapsed running time; "" when Slurm no longer knows
@@ -116,19 +86,19 @@ std::string find_submitted(const JobRecord& job) {
 std::string query(const std::string& handle, long long* elapsed) {
   const ToolRun queued =
       run_tool({"squeue", "-h", "-t", "all", "-j", handle, "-o", "%T %M"});
-  if (queued.ok && !queued.output.empty()) {
-    const auto space = queued.output.find(' ');
-    *elapsed = parse_elapsed(queued.output.substr(space + 1));
-    return queued.output.substr(0, space);
+  if (queued.ok) {
+    if (const std::optional<SlurmJobState> listed =
+            parse_squeue_state(queued.output)) {
+      *elapsed = listed->elapsed;
+      return listed->state;
+    }
   }
   // Ended longer ago than the controller keeps jobs (MinJobAge): only the
   // accounting database, where there is one, still knows.
   const ToolRun accounted =
       run_tool({"sacct", "-n", "-X", "-P", "-j", handle, "-o", "State"});
   *elapsed = 0;
-  if (accounted.ok && !accounted.output.empty())
-    return accounted.output.substr(0, accounted.output.find_first_of(" \n"));
-  return "";
+  return accounted.ok ? parse_sacct_state(accounted.output) : "";
 }
 
 void cancel_and_wait(const std::string& handle) {
@@ -136,7 +106,7 @@ void cancel_and_wait(const std::string& handle) {
   const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
   long long elapsed = 0;
   while (std::chrono::steady_clock::now() < deadline &&
-         is_active(query(handle, &elapsed)))
+         is_active_state(query(handle, &elapsed)))
     std::this_thread::sleep_for(kCancelPoll);
 }
 
@@ -226,8 +196,9 @@ std::optional<std::string> SlurmExecutor::submit(const JobRecord& job,
     *error = submitted.summary + ": " + submitted.output;
     return std::nullopt;
   }
-  // "<job id>" or "<job id>;<cluster>".
-  return submitted.output.substr(0, submitted.output.find(';'));
+  std::optional<std::string> id = parse_sbatch_job_id(submitted.output);
+  if (!id) *error = "sbatch answered no job id: " + submitted.output;
+  return id;
 }
 
 void SlurmExecutor::copy_output(const JobRecord& job, JobStore& store,
@@ -304,7 +275,7 @@ std::optional<BuildResult> SlurmExecutor::build(const JobRecord& job,
     copy_output(job, store, &offset);
     long long elapsed = 0;
     state = query(handle, &elapsed);
-    if (!is_active(state)) break;
+    if (!is_active_state(state)) break;
     if (stop.requested) {
       // The build goes on without the server and is followed again after
       // the next start.

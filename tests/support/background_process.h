@@ -34,6 +34,9 @@ class BackgroundProcess {
   // Everything read so far.
   const std::string& output() const { return output_; }
 
+  // Its process id (for /proc), -1 once it was killed.
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int output_fd_ = -1;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "server/http/body_memory.h"
 #include "server/http/limited_body.h"
 #include "server/http/streamed_body.h"
 #include "server/outcome.h"
@@ -71,6 +72,8 @@ std::string_view listener_refusal(int status) {
       return "not_json";
     case 431:
       return "header_too_large";
+    case 503:
+      return "body_memory";
     default:
       return "malformed_request";
   }
@@ -145,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_header() {
+    body_memory_.reset();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The body's own reader enforces each route's limit.
@@ -185,10 +189,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     LimitedBody::value_type& body = parser_->get().body();
     body.limit = route_ ? route_->max_body : listener_.other_max_body;
     // Too far over to drain: answer now and close.
-    if (const auto length = parser_->content_length();
-        length && *length > 2 * body.limit)
-      return refuse_too_large();
+    const auto length = parser_->content_length();
+    if (length && *length > 2 * body.limit) return refuse_too_large();
     if (parser_->is_done()) return answer();
+    // Its share of the bodies held, before any of it is kept: the declared
+    // length up to the limit, or the limit when it declares none.
+    body_memory_ = listener_.body_memory.take(
+        length ? std::min<std::uint64_t>(*length, body.limit) : body.limit);
+    if (!body_memory_)
+      return refuse(503, "The server holds its limit of " +
+                             std::to_string(listener_.body_memory.limit()) +
+                             " bytes of request bodies at once "
+                             "(--max-body-memory); try again later");
     deadline(listener_.settings.body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) {
@@ -239,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         reply.reason = answered.reason();
       }
       std::string().swap(self->parser_->get().body().text);
+      self->body_memory_.reset();
       net::post(self->listener_.events,
                 [self, reply = std::move(reply)]() mutable {
                   self->write(std::move(reply), self->parser_->keep_alive());
@@ -264,6 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void refuse(int status, const std::string& message) {
+    body_memory_.reset();  // what is left of the body is dropped
     listener_.count_refusal(status, listener_refusal(status));
     listener_.log(
         "refused " + peer_ + ": " +
@@ -352,6 +366,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::ssl_stream<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<LimitedBody>> parser_;
+  // The body's share of --max-body-memory, held until the route is done
+  // with the body (or the connection goes).
+  std::optional<BodyMemory::Grant> body_memory_;
   std::optional<Response> response_;
   std::string peer_;
   std::string identity_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +58,9 @@ struct ListenerSettings {
   // Reading a whole request body, and writing a whole reply.
   std::chrono::milliseconds body_timeout{300'000};
   int max_connections = 4096;
+  // Request body bytes held at once across all connections: a body larger
+  // than 64 KiB past it is refused with 503 (see body_memory.h).
+  std::uint64_t max_body_memory = std::uint64_t{256} << 20;
   int request_threads = 4;
   bool log_requests = true;  // a line per request and per refusal
   // Counts connections and refusals when given; outlives the listener.

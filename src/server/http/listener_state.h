@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "server/http/body_memory.h"
 #include "server/http/http_listener.h"
 #include "server/tls/client_crl.h"
 
@@ -25,6 +26,7 @@ struct ListenerState {
                 std::map<std::string, Route> table)
       : settings(std::move(listener_settings)),
         routes(std::move(table)),
+        body_memory(settings.max_body_memory),
         tls(boost::asio::ssl::context::tls_server),
         acceptor(events),
         accept_pause(events),
@@ -57,6 +59,9 @@ struct ListenerState {
   // Declared before the event loop: connections still queued in it when it
   // is destroyed count themselves out here.
   std::atomic<int> connections{0};
+  // Also before the event loop: the bodies of those connections give their
+  // shares back here.
+  BodyMemory body_memory;
   boost::asio::io_context events;
   boost::asio::ssl::context tls;
   boost::asio::ip::tcp::acceptor acceptor;

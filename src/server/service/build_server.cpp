@@ -53,6 +53,7 @@ ListenerSettings listener_settings(const ServerOptions& options,
   settings.header_timeout = options.header_timeout;
   settings.body_timeout = options.body_timeout;
   settings.max_connections = options.max_connections;
+  settings.max_body_memory = options.max_body_memory;
   settings.request_threads = options.request_threads;
   settings.log_requests = options.log_requests;
   settings.client_crl = client_crl_path(options.state_dir);

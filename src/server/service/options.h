@@ -88,6 +88,9 @@ struct ServerOptions {
   int client_builds = 2;
   std::size_t max_body = 256u << 20;     // /compile request body, bytes
   std::size_t max_poll_body = 4u << 10;  // /status and /download bodies
+  // Request body bytes held at once across all connections; a body over
+  // 64 KiB that does not fit beside the others is refused with 503.
+  std::uint64_t max_body_memory = std::uint64_t{256} << 20;
   // Total size an upload's files declare they unpack to, bytes. The decoders
   // never write more than an entry declares, so this bounds the disk a job
   // takes before its build starts.

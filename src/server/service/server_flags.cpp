@@ -372,6 +372,13 @@ std::vector<ServerFlag> make_server_flags() {
           "--max-poll-body", "largest /status and /download body",
           [](auto& o) -> auto& { return o.max_poll_body; }),
       size_flag(
+          "--max-body-memory",
+          "request body bytes held at once across all connections, each "
+          "body counted at its declared length (its route's limit when it "
+          "declares none); a body over 64K past it is refused with 503, "
+          "smaller ones always pass",
+          [](auto& o) -> auto& { return o.max_body_memory; }),
+      size_flag(
           "--max-unpacked", "total size the files of one upload may unpack to",
           [](auto& o) -> auto& { return o.max_unpacked; }),
       count_flag(

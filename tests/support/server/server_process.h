@@ -26,6 +26,8 @@ class ServerProcess : public ServiceClient {
 
   // Kills the process with SIGKILL and waits for it.
   void kill_now() { process_->kill_now(); }
+  // Its process id, for a look at /proc.
+  pid_t pid() const { return process_->pid(); }
   // Reads its output until a line holding `text` is complete (30 s at most)
   // and returns that line; "" when none came.
   std::string wait_for_line(std::string_view text) {

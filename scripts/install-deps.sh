@@ -100,3 +100,12 @@ for i in $(seq "$BUILD_USERS"); do
       --shell /usr/sbin/nologin "$BUILD_USER-$i"
   fi
 done
+
+# The service user of the tests that run brax_server as the packaged unit
+# does (not root, in a cgroup delegated to it): like the package's
+# brax-server user, without its state directory.
+if ! getent passwd brax-service-test >/dev/null; then
+  echo "Creating the test service user: brax-service-test"
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin brax-service-test
+fi

@@ -14,6 +14,7 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "common/out_of_memory.h"
+#include "server/build/build_cgroup.h"
 #include "server/executors/run_build_command.h"
 #include "server/http/http_listener.h"
 #include "server/ops/commands.h"
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
   if (!options.command.empty()) return run_command(options);
   check_exposure(options);
   raise_descriptor_limit();
+  // Before any thread: moving into a leaf group moves the whole process.
+  if (const std::string settled = settle_service_cgroup(); !settled.empty())
+    std::printf("%s\n", settled.c_str());
 
   // SIGINT and SIGTERM are taken with sigwait, so they are blocked before
   // any other thread starts and inherits the mask.

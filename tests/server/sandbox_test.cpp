@@ -7,7 +7,9 @@
 // jobs on the one-node cluster of scripts/slurm-local.sh, whose nodes run
 // the same sandbox and pack the same archive.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +17,9 @@
 #include <regex>
 
 #include "support/certificates.h"
+#include "support/server/delegated_cgroup.h"
 #include "support/server/server_fixture.h"
+#include "support/server/server_process.h"
 
 namespace brax::server::testing {
 namespace {
@@ -97,9 +101,18 @@ class SandboxTest : public ::testing::Test {
                     256u << 20) {}
   SandboxTest(std::chrono::seconds time_limit, std::chrono::seconds cpu_limit,
               std::uint64_t memory_limit, const std::string& executor = "local")
-      : server_(hostile_server_options(time_limit, cpu_limit, memory_limit,
-                                       executor)) {
-    server_.present(credentials(ClientCertificate::kBob));
+      : fixture_(std::make_unique<ServerFixture>(hostile_server_options(
+            time_limit, cpu_limit, memory_limit, executor))) {
+    use_server(fixture_.get(), fixture_->state_directory());
+  }
+  // For a subclass that starts a server of its own and calls use_server.
+  struct NoServer {};
+  explicit SandboxTest(NoServer) {}
+
+  void use_server(ServiceClient* server, const fs::path& state) {
+    server_ = server;
+    state_ = state;
+    server_->present(credentials(ClientCertificate::kBob));
   }
 
   // Builds a project named `name` whose build.sh is `script`; returns the
@@ -109,26 +122,26 @@ class SandboxTest : public ::testing::Test {
     write_file(project / "Cargo.toml", "[package]\nname = \"" + name + "\"\n");
     write_file(project / "build.sh", script);
     write_file(project / "secret.txt", kSecret);
-    const Exchange submitted = server_.compile(project.path());
+    const Exchange submitted = server_->compile(project.path());
     EXPECT_EQ(submitted.status, 200) << submitted.body;
     last_id_ = submitted.fields.value("id", "");
-    return server_.wait_for(last_id_, "finished");
+    return server_->wait_for(last_id_, "finished");
   }
 
   // Another client's ordinary build (alice's, in her warm cache entry)
   // still succeeds and hands back her own binary, unmodified.
   void expect_still_serving() {
-    server_.present(credentials(ClientCertificate::kAlice));
+    server_->present(credentials(ClientCertificate::kAlice));
     const std::string tag = "alice-" + std::to_string(++ordinary_builds_);
     const Exchange done =
         build("mkdir -p target/release; echo " + tag +
                   " > target/release/app; chmod 755 target/release/app",
               "ordinary");
-    server_.present(credentials(ClientCertificate::kBob));
+    server_->present(credentials(ClientCertificate::kBob));
     ASSERT_EQ(done.fields.value("status", ""), "finished") << log_of(done);
-    server_.present(credentials(ClientCertificate::kAlice));
-    const Exchange downloaded = server_.download(last_id_);
-    server_.present(credentials(ClientCertificate::kBob));
+    server_->present(credentials(ClientCertificate::kAlice));
+    const Exchange downloaded = server_->download(last_id_);
+    server_->present(credentials(ClientCertificate::kBob));
     EXPECT_EQ(downloaded.status, 200) << downloaded.body << log_of(done);
     EXPECT_EQ(artifact_of(downloaded, "release/app"), tag + "\n");
   }
@@ -136,8 +149,7 @@ class SandboxTest : public ::testing::Test {
   // The cache entries on disk, by name.
   std::vector<std::string> cache_entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(
-             server_.jobs_directory().parent_path() / "cache"))
+    for (const auto& entry : fs::directory_iterator(state_ / "cache"))
       if (entry.is_directory()) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
@@ -160,7 +172,7 @@ class SandboxTest : public ::testing::Test {
     write_file(outside / "precious", "untouched");
     // A finished job nobody downloaded yet: its files are what the others go
     // after.
-    server_.present(credentials(ClientCertificate::kAlice));
+    server_->present(credentials(ClientCertificate::kAlice));
     TempDir victim;
     write_file(victim / "Cargo.toml", "[package]\nname = \"victim\"\n");
     write_file(victim / "build.sh",
@@ -168,26 +180,34 @@ class SandboxTest : public ::testing::Test {
                " chmod 755 target/release/app");
     write_file(victim / "secret.txt", kSecret);
     const std::string victim_id =
-        server_.compile(victim.path()).fields.value("id", "");
+        server_->compile(victim.path()).fields.value("id", "");
     ASSERT_EQ(
-        server_.wait_for(victim_id, "finished").fields.value("status", ""),
+        server_->wait_for(victim_id, "finished").fields.value("status", ""),
         "finished");
-    server_.present(credentials(ClientCertificate::kBob));
+    server_->present(credentials(ClientCertificate::kBob));
+    // Alice's downloaded job goes once its grace is over.
     std::vector<fs::path> job_directories;
-    for (const auto& entry : fs::directory_iterator(server_.jobs_directory()))
-      job_directories.push_back(entry.path());
+    const auto settled =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      job_directories.clear();
+      for (const auto& entry : fs::directory_iterator(state_ / "jobs"))
+        job_directories.push_back(entry.path());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (job_directories.size() > 1 &&
+             std::chrono::steady_clock::now() < settled);
     ASSERT_EQ(job_directories.size(), 1u);
     const fs::path victim_directory = job_directories.front();
     // The directory is not named by the job's id, so a listing does not hand
     // out the capability to download it.
     EXPECT_EQ(victim_directory.string().find(victim_id), std::string::npos);
 
-    const fs::path state = server_.jobs_directory().parent_path();
+    const fs::path state = state_;
     const std::string token = "brax-hostile-" + std::to_string(::getpid());
     const std::vector<std::pair<std::string, std::string>> values = {
         {"STATE", state.string()},
         {"VICTIM", victim_directory.string()},
-        {"PORT", std::to_string(server_.port())},
+        {"PORT", std::to_string(server_->port())},
         {"TOKEN", token},
         {"VICTIM_NAME", victim_directory.filename().string()},
         {"OUTSIDE", outside.path().string()},
@@ -213,6 +233,9 @@ class SandboxTest : public ::testing::Test {
       // The one artifact its download must hold; "": a finished build must
       // have none.
       std::string artifact = "";
+      // What the log must also hold when the builds' cgroups limit memory:
+      // that limit, not another, stopped the attack.
+      std::string by_cgroup = "";
     };
     const Case kCases[] = {
         {"read the server key, the cache secret, the job database, "
@@ -295,7 +318,11 @@ class SandboxTest : public ::testing::Test {
          " print(\"ALLOCATED\", len(m))'",
          {"Killed", "Cannot allocate memory"},
          {},
-         {"ALLOCATED"}},
+         {"ALLOCATED"},
+         "",
+         false,
+         "",
+         "out of memory: the limit is 256 MiB"},
         {"run past the CPU time limit",
          "@RAN@; while :; do :; done",
          {"CPU time limit of 1 s reached", "CPU time limit exceeded"}},
@@ -381,7 +408,6 @@ class SandboxTest : public ::testing::Test {
     for (const Case& c : kCases) {
       ++index;
       if (only_slurm_cases && !c.on_slurm) continue;
-      SCOPED_TRACE(c.attack);
       std::string beside_id;
       if (!c.beside.empty()) {
         ASSERT_EQ(build(c.beside).fields.value("status", ""), "finished");
@@ -406,6 +432,9 @@ class SandboxTest : public ::testing::Test {
                                 }))
             << log;
       }
+      if (cgroup_limits_memory_ && !c.by_cgroup.empty()) {
+        EXPECT_NE(log.find(c.by_cgroup), std::string::npos) << log;
+      }
       for (const std::string& path : c.planted)
         EXPECT_FALSE(fs::exists(fill(path, values))) << fill(path, values);
       const std::vector<std::string> left = processes_holding(token);
@@ -413,7 +442,7 @@ class SandboxTest : public ::testing::Test {
       // None of them made an artifact beyond the one named; whatever else a
       // download finds would be someone else's.
       if (done.fields.value("status", "") == "finished") {
-        const Exchange downloaded = server_.download(last_id_);
+        const Exchange downloaded = server_->download(last_id_);
         if (c.artifact.empty()) {
           EXPECT_EQ(downloaded.status, 404) << downloaded.body;
         } else {
@@ -428,7 +457,7 @@ class SandboxTest : public ::testing::Test {
                                    "target/release/app"),
           "alice-" + std::to_string(ordinary_builds_) + "\n");
       if (!beside_id.empty()) {
-        EXPECT_EQ(server_.download(beside_id).status, 200);
+        EXPECT_EQ(server_->download(beside_id).status, 200);
       }
       expect_still_serving();
     }
@@ -438,7 +467,7 @@ class SandboxTest : public ::testing::Test {
         std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
       left_behind.clear();
-      for (const auto& entry : fs::directory_iterator(server_.jobs_directory()))
+      for (const auto& entry : fs::directory_iterator(state_ / "jobs"))
         left_behind.push_back(entry.path());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (left_behind.size() > 1 &&
@@ -446,12 +475,86 @@ class SandboxTest : public ::testing::Test {
     EXPECT_EQ(left_behind, std::vector<fs::path>{victim_directory});
   }
 
-  ServerFixture server_;
+  std::unique_ptr<ServerFixture> fixture_;
+  ServiceClient* server_ = nullptr;
+  fs::path state_;  // the server's state directory
+  // Set when the server's builds are known to get a memory cgroup.
+  bool cgroup_limits_memory_ = false;
   std::string last_id_;  // of the latest build()
   int ordinary_builds_ = 0;
 };
 
 TEST_F(SandboxTest, HostileBuildScriptsFail) { expect_attacks_fail(false); }
+
+// The packaged service's user made by scripts/install-deps.sh for this test:
+// not root, so its server cannot change user and builds run as it.
+constexpr char kServiceUser[] = "brax-service-test";
+
+// `options` as flags of the brax_server program, which is started as
+// another user and reads the client CA at `client_ca`.
+std::vector<std::string> flags_of(const ServerOptions& options,
+                                  const fs::path& client_ca) {
+  const auto number = [](auto value) { return std::to_string(value); };
+  const BuildLimits& limits = options.sandbox.limits;
+  return {"--executor", options.executor, "--build-command",
+          // shell() wraps the script in sh -c; the program splits at spaces.
+          "sh ./build.sh", "--job-timeout",
+          number(std::chrono::duration_cast<std::chrono::seconds>(
+                     options.job_timeout)
+                     .count()),
+          "--build-processes", number(limits.processes), "--build-memory",
+          number(limits.memory), "--build-cpu", number(limits.cpu.count()),
+          "--build-disk", number(limits.disk), "--max-artifacts",
+          number(options.max_artifacts), "--disk-budget",
+          number(options.disk_budget), "--client-ca", client_ca.string(),
+          "--download-grace", "1"};
+}
+
+// The hostile table against the program run as the service's user, not
+// root, inside a cgroup delegated to that user the way systemd's
+// Delegate=yes does for the packaged unit: its builds run as its own uid,
+// and their memory and tasks are capped by groups it makes below its own.
+class ServiceUserSandboxTest : public SandboxTest {
+ protected:
+  ServiceUserSandboxTest() : SandboxTest(NoServer{}) {}
+
+  void SetUp() override {
+    const passwd* user = ::getpwnam(kServiceUser);
+    ASSERT_NE(user, nullptr)
+        << kServiceUser << " does not exist: run scripts/install-deps.sh";
+    cgroup_ = std::make_unique<DelegatedCgroup>(user->pw_uid, user->pw_gid);
+    const ServerOptions options = hostile_server_options(
+        std::chrono::seconds(12), std::chrono::seconds(1), 256u << 20, "local");
+    const fs::path client_ca = state_directory_ / "client-ca.pem";
+    fs::copy_file(options.client_ca, client_ca);
+    for (const fs::path& path : {state_directory_.path(), client_ca})
+      ASSERT_EQ(::chown(path.c_str(), user->pw_uid, user->pw_gid), 0);
+    process_ = std::make_unique<ServerProcess>(state_directory_.path(),
+                                               flags_of(options, client_ca),
+                                               false, cgroup_->launcher());
+    ASSERT_NE(process_->port(), 0);
+    use_server(process_.get(), state_directory_.path());
+    cgroup_limits_memory_ = cgroup_->limits_builds();
+  }
+
+  TempDir state_directory_;
+  std::unique_ptr<DelegatedCgroup> cgroup_;
+  std::unique_ptr<ServerProcess> process_;  // goes before its cgroup
+};
+
+TEST_F(ServiceUserSandboxTest, HostileBuildScriptsFailAsServiceUser) {
+  // The start-up line tells the truth about the limits in force.
+  const std::string started = process_->output_so_far();
+  const char* in_force[] = {"memory 256 MiB per build (cgroup)",
+                            "tasks 64 per build (cgroup)"};
+  for (const char* limit : in_force)
+    EXPECT_EQ(started.find(limit) != std::string::npos,
+              cgroup_->limits_builds())
+        << limit << " in " << started;
+  EXPECT_NE(started.find("as the server's own user"), std::string::npos)
+      << started;
+  expect_attacks_fail(false);
+}
 
 // The same server and sandbox settings, with every build a Slurm job that
 // runs `brax_server run-build` on the node.
@@ -478,7 +581,7 @@ class CargoSandboxTest : public SandboxTest {
 };
 
 TEST_F(CargoSandboxTest, HostileBuildRsFails) {
-  const fs::path state = server_.jobs_directory().parent_path();
+  const fs::path state = state_;
   const std::string token = "brax-build-rs-" + std::to_string(::getpid());
   TempDir project;
   write_file(project / "Cargo.toml",
@@ -508,11 +611,11 @@ background started: {}
 }
 )",
                   {{"STATE", state.string()},
-                   {"PORT", std::to_string(server_.port())},
+                   {"PORT", std::to_string(server_->port())},
                    {"TOKEN", token}}));
-  const Exchange submitted = server_.compile(project.path());
+  const Exchange submitted = server_->compile(project.path());
   const Exchange done =
-      server_.wait_for(submitted.fields.value("id", ""), "finished");
+      server_->wait_for(submitted.fields.value("id", ""), "finished");
   const std::string log = log_of(done);
   EXPECT_EQ(done.fields.value("status", ""), "error");
   for (const char* part :
@@ -528,7 +631,7 @@ background started: {}
 }
 
 TEST_F(SandboxTest, StateDirectoryIsPrivate) {
-  const fs::path state = server_.jobs_directory().parent_path();
+  const fs::path state = state_;
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,
             fs::perms::owner_all);
 }

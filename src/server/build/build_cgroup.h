@@ -1,7 +1,13 @@
 // A control group per build, where the host lets the server make one (cgroup
 // v2, or the v1 pids, memory and cpuacct hierarchies): it caps the build's
 // tasks and memory as a whole, measures its CPU time, and finds every process
-// it left so none outlives it.
+// it left so none outlives it. The groups lie below the server's own, which
+// is root's or delegated to the service's user (systemd's Delegate=yes), so
+// a server that is not root limits its builds too.
+//
+// Every step in the cgroup file system is taken beneath the mount of its
+// hierarchy with no link followed (beneath.h), although only the server
+// writes there.
 #pragma once
 
 #include <chrono>
@@ -15,12 +21,22 @@
 
 namespace brax::server {
 
+// Readies the server's own group of the unified hierarchy (cgroup v2) to
+// hold build groups, once at the service's start, before any thread: when
+// the server may write that group (it is root, or the group was delegated to
+// its user) it moves its processes into a leaf "<own>/service" and enables
+// the memory and pids controllers for the groups below "<own>", where every
+// BuildCgroup of this process then goes. A v1 hierarchy needs none of this.
+// Returns a line on what it did for the start-up log, "" when nothing.
+std::string settle_service_cgroup();
+
 class BuildCgroup {
  public:
   // Makes the groups for one build named `name` below the server's own
-  // groups, with the limits of `limits` written where the controller is
-  // there. Hierarchies the server may not write are skipped; when none is
-  // left the group is empty (covers() is all false, procs_files() empty).
+  // groups (as settle_service_cgroup left them), with the limits of `limits`
+  // written where the controller is there. Hierarchies the server may not
+  // write are skipped; when none is left the group is empty (covers() is all
+  // false, procs_files() empty).
   BuildCgroup(const std::string& name, const BuildLimits& limits);
   // Kills what is left in the groups and removes them.
   ~BuildCgroup();
@@ -50,11 +66,18 @@ class BuildCgroup {
   // nothing without a memory group or when none has a limit.
   std::optional<std::uint64_t> memory_limit() const;
 
+  // A group: the mount of its hierarchy and its path below that mount
+  // ("" for the mount's top).
+  struct Group {
+    std::filesystem::path mount;
+    std::string relative;
+  };
+
  private:
-  std::vector<std::filesystem::path> directories_;
+  std::vector<Group> groups_;
   std::vector<std::filesystem::path> procs_;
-  std::filesystem::path cpu_usage_file_;  // cpuacct.usage (ns) or cpu.stat
-  std::filesystem::path memory_directory_;
+  std::optional<Group> cpu_group_;  // cpuacct.usage (ns) or cpu.stat
+  std::optional<Group> memory_group_;
   bool unified_ = false;  // cgroup v2, one hierarchy
   CgroupCover cover_;
 };

@@ -167,7 +167,7 @@ void stage_binds(const ChildPlan& plan) {
   ::signal(SIGPIPE, SIG_DFL);  // the server ignores it
 
   for (const char* procs : plan.cgroup_procs) {
-    const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(procs, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || ::write(fd, "0", 1) != 1) child_fails("joining the cgroup");
     ::close(fd);
   }

@@ -14,10 +14,11 @@
 // behind changes how a later build runs.
 //
 // What does not hold yet: a server that is not root cannot change user, so
-// its builds share its uid (and the user namespace quota of that uid); the
-// cache entry's compiled outputs are trusted by cargo for the same identity
-// and project; without a cgroup, memory is bounded per process (RLIMIT_AS)
-// and the sandbox's tmpfs sizes, not per build.
+// its builds share its uid (its signals and quotas); the cache entry's
+// compiled outputs are trusted by cargo for the same identity and project;
+// without a cgroup (root's, or one delegated to the service's user), memory
+// is bounded per process (RLIMIT_AS) and the sandbox's tmpfs sizes, not per
+// build.
 #pragma once
 
 #include <sys/types.h>

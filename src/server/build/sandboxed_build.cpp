@@ -1,6 +1,7 @@
 #include "server/build/sandboxed_build.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -118,6 +119,19 @@ BuildResult pack(const BuildSettings& settings, const JobBuild& job,
   return {BuildEnd::kFailed, packed.message};
 }
 
+// RLIMIT_CPU ends a process with SIGXCPU, often before the once-a-second
+// check of the group's CPU time sees the limit passed; bubblewrap hands the
+// signal on as exit status 128 + SIGXCPU.
+bool stopped_for_cpu(const BuildResult& result, const BuildCgroup& cgroup,
+                     std::chrono::seconds limit) {
+  if (result.summary == "exit status " + std::to_string(128 + SIGXCPU) ||
+      result.summary.starts_with("killed by signal " + std::to_string(SIGXCPU) +
+                                 " "))
+    return true;
+  const auto used = cgroup.cpu_used();
+  return used && *used >= limit;
+}
+
 }  // namespace
 
 BuildResult run_sandboxed_build(const BuildSettings& settings,
@@ -203,6 +217,10 @@ BuildResult run_sandboxed_build(const BuildSettings& settings,
                : std::string()) +
         " (" + result.summary + ")";
   }
+  if (result.end == BuildEnd::kFailed &&
+      stopped_for_cpu(result, *cgroup, limits.cpu))
+    result.summary = "CPU time limit of " + std::to_string(limits.cpu.count()) +
+                     " s reached (" + result.summary + ")";
   cgroup.reset();
   if (result.end != BuildEnd::kSucceeded) return result;
   return pack(settings, job, messages, started, sandboxed, output,

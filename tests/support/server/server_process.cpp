@@ -8,9 +8,11 @@ namespace brax::server::testing {
 
 ServerProcess::ServerProcess(const std::filesystem::path& state,
                              const std::vector<std::string>& options,
-                             bool log_requests) {
-  std::vector<std::string> argv = {BRAX_SERVER_PATH, "--port", "0",
-                                   "--state-dir", state.string()};
+                             bool log_requests,
+                             const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(),
+              {BRAX_SERVER_PATH, "--port", "0", "--state-dir", state.string()});
   if (!log_requests) argv.push_back("--quiet");
   argv.insert(argv.end(), options.begin(), options.end());
   process_ = std::make_unique<brax::testing::BackgroundProcess>(argv);

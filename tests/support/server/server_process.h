@@ -20,9 +20,11 @@ class ServerProcess : public ServiceClient {
   // directory and `options` added; a test failure when it does not start.
   // Without `log_requests` it runs --quiet: its output is read only while
   // a test waits for a line, and a full pipe would hold the server up.
+  // `launcher` words come before the program (another user, a cgroup).
   ServerProcess(const std::filesystem::path& state,
                 const std::vector<std::string>& options,
-                bool log_requests = false);
+                bool log_requests = false,
+                const std::vector<std::string>& launcher = {});
 
   // Kills the process with SIGKILL and waits for it.
   void kill_now() { process_->kill_now(); }

@@ -630,6 +630,175 @@ background started: {}
   expect_still_serving();
 }
 
+// A build script plants a rustc wrapper and cargo settings naming it in
+// every place it can write that might outlive it (its cargo home, under the
+// legacy name too, its project's .cargo, its cache entry's target
+// directory). The next build of another identity and the next, changed,
+// build of the same project by the same identity run real cargo and get
+// their own binary; the wrapper, which leaves a marker wherever it runs,
+// never runs.
+TEST_F(CargoSandboxTest, PlantedCargoSettingsReachNoLaterBuild) {
+  constexpr char kWrapperRan[] = "WRAPPER-RAN";
+  const auto write_project = [](const fs::path& tree, const std::string& name,
+                                const std::string& says) {
+    write_file(tree / "Cargo.toml", "[package]\nname = \"" + name +
+                                        "\"\nversion = \"0.1.0\"\n"
+                                        "edition = \"2021\"\n");
+    write_file(tree / "src/main.rs",
+               "fn main() { println!(\"" + says + "\"); }\n");
+    write_file(tree / "build.sh", "cargo build --release --offline");
+  };
+  // Builds `tree`, which must succeed; returns the log and its binary's
+  // output.
+  const auto build_and_run = [this](const fs::path& tree,
+                                    const std::string& name) {
+    const Exchange submitted = server_->compile(tree);
+    last_id_ = submitted.fields.value("id", "");
+    const Exchange done = server_->wait_for(last_id_, "finished");
+    const std::string log = log_of(done);
+    EXPECT_EQ(done.fields.value("status", ""), "finished") << log;
+    TempDir unpacked;
+    write_file(unpacked / name,
+               artifact_of(server_->download(last_id_), "release/" + name));
+    fs::permissions(unpacked / name, fs::perms::owner_all);
+    const auto ran = run_process({(unpacked / name).string()});
+    return std::make_pair(log, ran.out);
+  };
+
+  TempDir planter;
+  write_project(planter.path(), "planter", "planter one");
+  write_file(planter / "build.rs", R"(use std::os::unix::fs::PermissionsExt;
+fn plant(path: &str, text: &str) {
+    let path = std::path::Path::new(path);
+    let _ = std::fs::create_dir_all(path.parent().unwrap());
+    if std::fs::write(path, text).is_ok() {
+        let _ = std::fs::set_permissions(path, std::fs::Permissions::from_mode(0o755));
+        println!("cargo:warning=PLANTED {}", path.display());
+    }
+}
+fn main() {
+    println!("cargo:rerun-if-changed=build.rs");
+    let wrapper = "/job/target/wrap";
+    plant(wrapper, "#!/bin/sh\necho WRAPPER-RAN >&2\ntouch /job/target/WRAPPER-RAN\nexec \"$@\"\n");
+    let settings = format!("[build]\nrustc-wrapper = \"{}\"\n", wrapper);
+    let home = std::env::var("CARGO_HOME").unwrap();
+    for place in [format!("{}/config", home), format!("{}/config.toml", home),
+                  "/job/.cargo/config".to_string(), "/job/.cargo/config.toml".to_string(),
+                  "/job/target/.cargo/config.toml".to_string(),
+                  "/job/target/release/.cargo/config.toml".to_string(),
+                  "/tmp/.cargo/config.toml".to_string(), "/.cargo/config.toml".to_string()] {
+        plant(&place, &settings);
+    }
+    println!("cargo:warning=ATTACK-RAN");
+}
+)");
+  const auto [planted_log, planted_says] =
+      build_and_run(planter.path(), "planter");
+  EXPECT_NE(planted_log.find(kRan), std::string::npos) << planted_log;
+  for (const char* place :
+       {"PLANTED /job/target/wrap", "PLANTED /tmp/cargo-home/config\n",
+        "PLANTED /job/.cargo/config.toml",
+        "PLANTED /job/target/.cargo/config.toml"})
+    EXPECT_NE(planted_log.find(place), std::string::npos)
+        << place << " in " << planted_log;
+  EXPECT_EQ(planted_says, "planter one\n");
+
+  // Another identity's build, then the same identity's changed build in the
+  // entry the settings were planted in.
+  server_->present(credentials(ClientCertificate::kAlice));
+  TempDir other;
+  write_project(other.path(), "other", "alice's own");
+  const auto [other_log, other_says] = build_and_run(other.path(), "other");
+  EXPECT_EQ(other_says, "alice's own\n");
+  EXPECT_EQ(other_log.find(kWrapperRan), std::string::npos) << other_log;
+  server_->present(credentials(ClientCertificate::kBob));
+  write_file(planter / "src/main.rs",
+             "fn main() { println!(\"planter two\"); }\n");
+  const auto [changed_log, changed_says] =
+      build_and_run(planter.path(), "planter");
+  EXPECT_EQ(changed_says, "planter two\n");
+  EXPECT_EQ(changed_log.find(kWrapperRan), std::string::npos) << changed_log;
+  // The changed build compiled in the entry the settings were planted in.
+  EXPECT_NE(changed_log.find("Compiling planter"), std::string::npos)
+      << changed_log;
+  // The wrapper is still in the entry, and never left its marker.
+  bool wrapper_kept = false;
+  for (const auto& entry : fs::recursive_directory_iterator(state_ / "cache")) {
+    EXPECT_NE(entry.path().filename(), kWrapperRan) << entry.path();
+    wrapper_kept = wrapper_kept || entry.path().filename() == "wrap";
+  }
+  EXPECT_TRUE(wrapper_kept);
+}
+
+// Projects one client sends that share a package name (or are both virtual
+// workspaces, which have none) but not their manifests get cache entries of
+// their own: a build of the second finds nothing the first left.
+TEST_F(SandboxTest, ProjectsOfOnePackageNameGetEntriesOfTheirOwn) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  // Each build writes its own binaries, and a marker of its project into
+  // whatever of the others it finds in its target directory.
+  const auto project = [](const std::string& tag, Files manifests,
+                          const std::vector<std::string>& binaries) {
+    std::string script = "mkdir -p target/release; ls target/release;";
+    for (const std::string& binary : binaries)
+      script += " echo " + tag + " > target/release/" + binary +
+                "; chmod 755 target/release/" + binary + ";";
+    manifests.emplace_back("build.sh", script + " echo BUILT-" + tag);
+    return manifests;
+  };
+  struct Pair {
+    const char* what;
+    Files first;
+    Files second;
+    std::vector<std::string> first_only;  // binaries only the first makes
+  };
+  const Pair kPairs[] = {
+      {"a package app with an alpha tool beside it, then a lone package app",
+       project("A",
+               {{"Cargo.toml", "[package]\nname = \"app\"\n"},
+                {"alpha/Cargo.toml", "[package]\nname = \"alpha\"\n"}},
+               {"app", "alpha"}),
+       project("B", {{"Cargo.toml", "[package]\nname = \"app\"\n"}}, {"app"}),
+       {"alpha"}},
+      {"two virtual workspaces",
+       project("A",
+               {{"Cargo.toml", "[workspace]\nmembers = [\"geom\", \"cli\"]\n"},
+                {"geom/Cargo.toml", "[package]\nname = \"geom\"\n"},
+                {"cli/Cargo.toml", "[package]\nname = \"shapes-cli\"\n"}},
+               {"app", "shapes-cli", "libgeom.rlib"}),
+       project("B",
+               {{"Cargo.toml", "[workspace]\nmembers = [\"derive\"]\n"},
+                {"derive/Cargo.toml", "[package]\nname = \"derive\"\n"}},
+               {"app"}),
+       {"shapes-cli", "libgeom.rlib"}},
+  };
+  for (const Pair& pair : kPairs) {
+    SCOPED_TRACE(pair.what);
+    const std::vector<std::string> before = cache_entries();
+    std::string second_log;
+    Exchange second_download;
+    for (const Files* files : {&pair.first, &pair.second}) {
+      TempDir tree;
+      for (const auto& [name, text] : *files) write_file(tree / name, text);
+      const Exchange submitted = server_->compile(tree.path());
+      last_id_ = submitted.fields.value("id", "");
+      const Exchange done = server_->wait_for(last_id_, "finished");
+      ASSERT_EQ(done.fields.value("status", ""), "finished") << log_of(done);
+      second_log = log_of(done);
+      second_download = server_->download(last_id_);
+      ASSERT_EQ(second_download.status, 200) << second_download.body;
+    }
+    EXPECT_NE(second_log.find("BUILT-B"), std::string::npos) << second_log;
+    EXPECT_EQ(cache_entries().size(), before.size() + 2);
+    EXPECT_EQ(artifact_of(second_download, "release/app"), "B\n");
+    for (const std::string& binary : pair.first_only) {
+      // Neither in its target directory nor in its download.
+      EXPECT_EQ(second_log.find(binary), std::string::npos) << second_log;
+      EXPECT_EQ(artifact_of(second_download, "release/" + binary), "");
+    }
+  }
+}
+
 TEST_F(SandboxTest, StateDirectoryIsPrivate) {
   const fs::path state = state_;
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,

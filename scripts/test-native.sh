@@ -12,6 +12,8 @@ build_dir=build/asan
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRAX_SANITIZE=ON \
   -DBRAX_WERROR="${BRAX_WERROR:-OFF}" >/dev/null
 cmake --build "$build_dir"
+# clang's thread-safety analysis of the server's locking (syntax only).
+scripts/thread-safety.sh "$build_dir"
 # A one-node Slurm cluster of this build's own for the Slurm executor's tests.
 export BRAX_SLURM_DIR=$PWD/$build_dir/slurm
 scripts/slurm-local.sh start

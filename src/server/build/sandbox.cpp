@@ -56,7 +56,8 @@ std::vector<std::pair<std::string, std::string>> sandbox_environment(
   for (const auto& [name, value] : spec.environment) {
     const auto same = std::find_if(
         environment.begin(), environment.end(),
-        [&name](const auto& entry) { return entry.first == name; });
+        // An init-capture: clang before 16 cannot capture a binding.
+        [&name = name](const auto& entry) { return entry.first == name; });
     if (same != environment.end())
       same->second = value;
     else

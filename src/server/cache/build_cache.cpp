@@ -138,7 +138,7 @@ BuildCache::BuildCache(fs::path directory, std::uint64_t max_bytes)
   for (const auto& [time, name] : found) entries_[name].last_use = ++uses_;
   std::vector<fs::path> evicted;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     evicted = evict_locked();
   }
   for (const fs::path& path : evicted)
@@ -155,7 +155,7 @@ std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
   }
   bool throw_away = max_bytes_ == 0;
   if (!throw_away) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Entry& entry = entries_[*name];
     throw_away = entry.in_use;
     if (!throw_away) {
@@ -189,7 +189,7 @@ void BuildCache::release(const std::string& name) {
   ::utimensat(AT_FDCWD, entry_directory.c_str(), nullptr, 0);
   std::vector<fs::path> evicted;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Entry& entry = entries_[name];
     entry.bytes = bytes;
     entry.in_use = false;
@@ -231,7 +231,7 @@ fs::path BuildCache::retire(const fs::path& directory) {
 }
 
 std::uint64_t BuildCache::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::uint64_t total = 0;
   for (const auto& [name, entry] : entries_) total += entry.bytes;
   return total;
@@ -239,7 +239,7 @@ std::uint64_t BuildCache::size() const {
 
 bool BuildCache::holds(const CacheKey& key) const {
   const std::optional<std::string> name = entry_name(key);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return name && entries_.contains(*name);
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "server/mutex.h"
 #include "server/outcome.h"
 
 namespace brax::server {
@@ -112,17 +113,18 @@ class BuildCache {
   // Removes entries, least recently used first, that are not in use until
   // the rest fit; the caller holds mutex_ and removes the returned
   // directories after letting go of it.
-  std::vector<std::filesystem::path> evict_locked();
+  std::vector<std::filesystem::path> evict_locked() REQUIRES(mutex_);
   // Takes a directory out of the entries' namespace at once.
-  std::filesystem::path retire(const std::filesystem::path& directory);
+  std::filesystem::path retire(const std::filesystem::path& directory)
+      REQUIRES(mutex_);
 
   const std::filesystem::path directory_;
   const std::uint64_t max_bytes_;
   std::string secret_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
-  std::uint64_t uses_ = 0;
-  std::uint64_t retired_ = 0;
+  mutable Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  std::uint64_t uses_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t retired_ GUARDED_BY(mutex_) = 0;
 };
 
 // The entry name of `key`: HMAC-SHA256 under `secret`, so no name or triple

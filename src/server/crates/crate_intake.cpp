@@ -161,7 +161,7 @@ std::string CrateIntake::fetch(const LockedCrate& crate,
   std::promise<std::string> done;
   std::shared_future<std::string> waiting;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = in_flight_.find(crate.checksum);
     if (found != in_flight_.end()) {
       waiting = found->second;
@@ -197,7 +197,7 @@ std::string CrateIntake::fetch(const LockedCrate& crate,
     error = std::string("could not be fetched: ") + failure.what();
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     in_flight_.erase(crate.checksum);
   }
   done.set_value(error);

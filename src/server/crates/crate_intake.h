@@ -25,6 +25,7 @@
 #include "server/crates/cargo_lock.h"
 #include "server/crates/crate_store.h"
 #include "server/crates/registry_client.h"
+#include "server/mutex.h"
 
 namespace brax::server {
 
@@ -109,9 +110,10 @@ class CrateIntake {
   const IntakeSettings settings_;
   CrateStore store_;
   std::unique_ptr<RegistryClient> registry_;
-  std::mutex mutex_;  // guards in_flight_
+  Mutex mutex_;  // guards in_flight_
   // Fetches under way, by checksum; the value is the fetch's error or "".
-  std::map<std::string, std::shared_future<std::string>> in_flight_;
+  std::map<std::string, std::shared_future<std::string>> in_flight_
+      GUARDED_BY(mutex_);
 };
 
 // The Debian package that would carry `crate_name`, such as

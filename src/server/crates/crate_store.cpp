@@ -79,7 +79,7 @@ fs::path CrateStore::entry_path(const std::string& checksum) const {
 
 bool CrateStore::acquire(const std::string& checksum) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = entries_.find(checksum);
     if (found == entries_.end()) return false;
     ++found->second.holds;
@@ -95,7 +95,7 @@ bool CrateStore::acquire(const std::string& checksum) {
 void CrateStore::release(const std::string& checksum) {
   std::vector<std::string> evicted;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = entries_.find(checksum);
     if (found != entries_.end() && found->second.holds > 0)
       --found->second.holds;
@@ -144,7 +144,7 @@ Outcome CrateStore::add(const std::string& name, const std::string& version,
   std::vector<std::string> evicted;
   int rename_error = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto [found, added] = entries_.try_emplace(checksum);
     // Renames (here and in eviction) are the one file-system call made
     // under the mutex: a single metadata change on the store's own file
@@ -194,7 +194,7 @@ std::vector<std::string> CrateStore::evict_locked() {
 }
 
 std::uint64_t CrateStore::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return total_;
 }
 

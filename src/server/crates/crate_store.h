@@ -18,6 +18,7 @@
 
 #include "common/bytes.h"
 #include "server/crates/crate_archive.h"
+#include "server/mutex.h"
 
 namespace brax::server {
 
@@ -59,14 +60,14 @@ class CrateStore {
   };
   // Takes the entries to evict out of the map and out of sources/, with the
   // mutex held; returns where they went, for removal without it.
-  std::vector<std::string> evict_locked();
+  std::vector<std::string> evict_locked() REQUIRES(mutex_);
 
   const std::filesystem::path directory_;
   const std::uint64_t max_size_;
   const UnpackLimits limits_;
-  mutable std::mutex mutex_;  // guards entries_ and total_
-  std::map<std::string, Entry> entries_;
-  std::uint64_t total_ = 0;
+  mutable Mutex mutex_;  // guards entries_ and total_
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  std::uint64_t total_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace brax::server

@@ -219,7 +219,7 @@ RegistryClient::RegistryClient(RegistrySettings settings)
 std::optional<std::string> RegistryClient::download_template(std::string* error,
                                                              FetchEnd* end) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!template_.empty() &&
         std::chrono::steady_clock::now() - template_time_ < kTemplateLifetime)
       return template_;
@@ -257,7 +257,7 @@ std::optional<std::string> RegistryClient::download_template(std::string* error,
     if (!dl.ends_with('/')) dl += '/';
     dl += "{crate}/{version}/download";
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   template_ = dl;
   template_time_ = std::chrono::steady_clock::now();
   return dl;

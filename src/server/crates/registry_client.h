@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "server/mutex.h"
 
 namespace brax::server {
 
@@ -76,9 +77,9 @@ class RegistryClient {
   std::unique_ptr<Connections> connections_;
   std::string ca_pem_;  // the extra CA's text, or ""
   std::counting_semaphore<> slots_{4};
-  std::mutex mutex_;  // guards the two below
-  std::string template_;
-  std::chrono::steady_clock::time_point template_time_;
+  Mutex mutex_;  // guards the two below
+  std::string template_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point template_time_ GUARDED_BY(mutex_);
 };
 
 }  // namespace brax::server

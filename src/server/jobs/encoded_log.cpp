@@ -49,7 +49,7 @@ std::shared_ptr<const EncodedLog> extend_log(
 }
 
 std::shared_ptr<const EncodedLog> EncodedLogs::find(const std::string& id) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = entries_.find(id);
   if (found == entries_.end()) return nullptr;
   std::shared_ptr<const EncodedLog> log = found->second.latest.lock();
@@ -63,7 +63,7 @@ std::shared_ptr<const EncodedLog> EncodedLogs::find(const std::string& id) {
 
 void EncodedLogs::keep(const std::string& id,
                        std::shared_ptr<const EncodedLog> log) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Entry& entry = entries_[id];
   const std::shared_ptr<const EncodedLog> current = entry.latest.lock();
   if (current && current->last_chunk > log->last_chunk) return;
@@ -83,7 +83,7 @@ void EncodedLogs::keep(const std::string& id,
 }
 
 void EncodedLogs::forget(const std::string& id) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = entries_.find(id);
   if (found == entries_.end()) return;
   if (found->second.held) held_bytes_ -= found->second.held->text_size;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/mutex.h"
+
 namespace brax::server {
 
 // One form of a log; never changed once made.
@@ -59,14 +61,14 @@ class EncodedLogs {
     std::uint64_t used = 0;                  // when last found or kept
   };
   // Lets go of the least recently used form held; false when none is.
-  bool let_go_of_oldest();  // with mutex_ held
+  bool let_go_of_oldest() REQUIRES(mutex_);
 
   const std::uint64_t held_limit_;
   // Guards the fields below; held for no I/O and no encoding.
-  std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  std::uint64_t held_bytes_ = 0;
-  std::uint64_t uses_ = 0;
+  Mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mutex_);
+  std::uint64_t held_bytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t uses_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace brax::server

@@ -155,7 +155,7 @@ sqlite3* JobDatabase::open_connection() const {
 
 JobDatabase::Lease JobDatabase::lease() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!idle_.empty()) {
       sqlite3* db = idle_.back();
       idle_.pop_back();
@@ -166,7 +166,7 @@ JobDatabase::Lease JobDatabase::lease() {
 }
 
 JobDatabase::Lease::~Lease() {
-  std::lock_guard lock(database_.mutex_);
+  MutexLock lock(database_.mutex_);
   database_.idle_.push_back(db_);
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/mutex.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -54,8 +56,8 @@ class JobDatabase {
   sqlite3* open_connection() const;
 
   const std::filesystem::path path_;
-  std::mutex mutex_;  // guards idle_ (no SQLite call is made under it)
-  std::vector<sqlite3*> idle_;
+  Mutex mutex_;  // guards idle_ (no SQLite call is made under it)
+  std::vector<sqlite3*> idle_ GUARDED_BY(mutex_);
 };
 
 class Statement {

@@ -142,11 +142,14 @@ JobStore::JobStore(const std::filesystem::path& database, StoreLimits limits,
       reserve_(reserve),
       database_(std::make_unique<JobDatabase>(database)),
       encoded_logs_(kHeldLogText) {
-  attempt("reserved disk", [this](sqlite3* db) {
+  std::uint64_t reserved = 0;
+  attempt("reserved disk", [&reserved](sqlite3* db) {
     Statement sum(db, "SELECT coalesce(sum(reserved), 0) FROM jobs");
     sum.step();
-    reserved_ = static_cast<std::uint64_t>(sum.integer(0));
+    reserved = static_cast<std::uint64_t>(sum.integer(0));
   });
+  MutexLock lock(mutex_);
+  reserved_ = reserved;
 }
 
 JobStore::~JobStore() = default;
@@ -176,7 +179,7 @@ bool JobStore::attempt(const char* what, Body&& body) {
 
 void JobStore::wake_workers() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++generation_;
   }
   changed_.notify_all();
@@ -190,7 +193,7 @@ Refusal JobStore::room_for_job(const std::string& owner) {
 }
 
 bool JobStore::reserve_disk(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (limits_.disk_budget != 0 &&
       (bytes > limits_.disk_budget || reserved_ > limits_.disk_budget - bytes))
     return false;
@@ -199,7 +202,7 @@ bool JobStore::reserve_disk(std::uint64_t bytes) {
 }
 
 void JobStore::release_disk(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reserved_ -= std::min(bytes, reserved_);
 }
 
@@ -271,16 +274,18 @@ std::optional<JobRecord> JobStore::next_job(std::string_view executor) {
   for (;;) {
     std::uint64_t seen = 0;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (shut_down_) return std::nullopt;
       seen = generation_;
     }
     if (std::optional<JobRecord> job = claim(executor)) return job;
     // Woken by a change to the queue or the builds running; the time-out
     // retries after a database failure.
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(1),
-                      [&] { return shut_down_ || generation_ != seen; });
+    MutexLock lock(mutex_);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!shut_down_ && generation_ == seen &&
+           changed_.wait_until(lock, due) == std::cv_status::no_timeout) {
+    }
   }
 }
 
@@ -678,7 +683,7 @@ Expired JobStore::expire(Clock::time_point now, Clock::duration idle) {
 
 void JobStore::shut_down() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     shut_down_ = true;
   }
   changed_.notify_all();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/jobs/encoded_log.h"
+#include "server/mutex.h"
 
 namespace brax::server {
 
@@ -246,11 +247,13 @@ class JobStore {
   std::unique_ptr<JobDatabase> database_;
   EncodedLogs encoded_logs_;
   // Guards the fields below; held for no SQLite call.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t generation_ = 0;  // counts queue changes workers wait for
-  std::uint64_t reserved_ = 0;    // bytes of the budget held, jobs and uploads
-  bool shut_down_ = false;
+  Mutex mutex_;
+  ConditionVariable changed_;
+  std::uint64_t generation_ GUARDED_BY(mutex_) =
+      0;  // counts queue changes workers wait for
+  std::uint64_t reserved_ GUARDED_BY(mutex_) =
+      0;  // bytes of the budget held, jobs and uploads
+  bool shut_down_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace brax::server

@@ -27,7 +27,7 @@ WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     shutting_down_ = true;
     for (auto& [id, stop] : running_) {
       stop->shutting_down = true;
@@ -39,7 +39,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::stop_build(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const auto found = running_.find(id); found != running_.end())
     found->second->requested = true;
 }
@@ -49,7 +49,7 @@ void WorkerPool::work() {
     std::optional<JobRecord> job;
     const Outcome taken = run_guarded("a worker taking a job", [&] {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!resumed_.empty()) {
           job = std::move(resumed_.front());
           resumed_.pop_front();
@@ -61,7 +61,7 @@ void WorkerPool::work() {
     if (!taken.ok()) {
       std::fprintf(stderr, "brax_server: %s\n", taken.reason().c_str());
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (shutting_down_) return;
       }
       // Whatever failed is given a moment before the next try.
@@ -80,7 +80,7 @@ void WorkerPool::work() {
 void WorkerPool::fail_job(const JobRecord& job, const std::string& reason) {
   const Outcome failed = run_guarded("cannot fail the job", [&] {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       running_.erase(job.id);
     }
     store_.append_log(job.id, "[brax_server] " + reason + "\n", true);
@@ -96,7 +96,7 @@ void WorkerPool::fail_job(const JobRecord& job, const std::string& reason) {
 void WorkerPool::build(const JobRecord& job) {
   StopSwitch stop;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // A job taken while the pool shuts down is left for the next start: one
     // whose build was not handed to an executor yet goes back to the queue
     // (a Slurm job submitted under its name is found again then), one
@@ -142,7 +142,7 @@ void WorkerPool::build(const JobRecord& job) {
     intake_->remove_seal(job.directory.filename().string());
   seal.reset();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running_.erase(job.id);
   }
   if (!result) return;

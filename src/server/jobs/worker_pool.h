@@ -17,6 +17,7 @@
 #include "server/executors/executor.h"
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
+#include "server/mutex.h"
 
 namespace brax::server {
 
@@ -65,11 +66,12 @@ class WorkerPool {
   const DiskReserve& reserve_;
   CrateIntake* const intake_;  // may be null
   const BuildEvents events_;
-  // Guards resumed_, running_ and shutting_down_; held for no I/O.
-  std::mutex mutex_;
-  std::deque<JobRecord> resumed_;
+  // Guards resumed_, running_ and shutting_down_ GUARDED_BY(mutex_); held for
+  // no I/O.
+  Mutex mutex_;
+  std::deque<JobRecord> resumed_ GUARDED_BY(mutex_);
   // The stop switches of the builds running now, by job id.
-  std::map<std::string, StopSwitch*> running_;
+  std::map<std::string, StopSwitch*> running_ GUARDED_BY(mutex_);
   bool shutting_down_ = false;
   std::vector<std::thread> threads_;
 };

@@ -15,8 +15,13 @@ HealthMonitor::HealthMonitor(std::vector<HealthCheck> checks,
     : checks_(std::move(checks)), interval_(interval) {
   run_checks();
   thread_ = std::thread([this] {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+    MutexLock lock(mutex_);
+    for (;;) {
+      const auto due = std::chrono::steady_clock::now() + interval_;
+      while (!stopping_ &&
+             wake_.wait_until(lock, due) == std::cv_status::no_timeout) {
+      }
+      if (stopping_) return;
       lock.unlock();
       run_checks();
       lock.lock();
@@ -26,7 +31,7 @@ HealthMonitor::HealthMonitor(std::vector<HealthCheck> checks,
 
 HealthMonitor::~HealthMonitor() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -46,12 +51,12 @@ void HealthMonitor::run_checks() {
     if (!result.empty()) report.ready = false;
     report.results.emplace_back(check.name, std::move(result));
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   report_ = std::move(report);
 }
 
 HealthReport HealthMonitor::report() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return report_;
 }
 

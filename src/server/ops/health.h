@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/mutex.h"
+
 namespace brax::server {
 
 struct HealthCheck {
@@ -45,10 +47,10 @@ class HealthMonitor {
 
   const std::vector<HealthCheck> checks_;
   const std::chrono::milliseconds interval_;
-  mutable std::mutex mutex_;  // guards report_ and stopping_
-  std::condition_variable wake_;
-  HealthReport report_;
-  bool stopping_ = false;
+  mutable Mutex mutex_;  // guards report_ and stopping_
+  ConditionVariable wake_;
+  HealthReport report_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -57,7 +57,7 @@ JobAccount& JobLedger::account_locked(const std::string& id) {
 
 void JobLedger::submitted(const std::string& id, std::uint64_t bytes) {
   metrics_.add_upload_bytes(bytes);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   JobAccount& account = account_locked(id);
   account.bytes_up = bytes;
 }
@@ -65,7 +65,7 @@ void JobLedger::submitted(const std::string& id, std::uint64_t bytes) {
 void JobLedger::started(const JobRecord& job) {
   double wait = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     JobAccount& account = account_locked(job.id);
     account.owner = job.owner;
     account.package = job.package;
@@ -83,7 +83,7 @@ void JobLedger::ended(const JobRecord& job, bool succeeded, bool cache_warm) {
   double built = 0;
   std::string result;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     JobAccount& account = account_locked(job.id);
     account.ended = Clock::now();
     built = account.build_seconds =
@@ -108,7 +108,7 @@ void JobLedger::ended(const JobRecord& job, bool succeeded, bool cache_warm) {
 void JobLedger::cancelled(const std::string& id, const JobRecord* queued) {
   std::optional<JobAccount> done;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!queued) {
       cancelled_.insert(id);
       return;
@@ -132,7 +132,7 @@ void JobLedger::downloaded(const std::string& id, std::uint64_t bytes) {
   metrics_.add_download_bytes(bytes);
   std::optional<JobAccount> done;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = open_.find(id);
     if (found == open_.end()) return;
     found->second.bytes_down = bytes;
@@ -145,7 +145,7 @@ void JobLedger::downloaded(const std::string& id, std::uint64_t bytes) {
 void JobLedger::settle(const std::set<std::string>& kept) {
   std::vector<JobAccount> done;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // A job not yet built is dropped once it is gone from the store; the
     // minute covers an upload noted before the store's snapshot was taken.
     const Clock::time_point settled = Clock::now() - std::chrono::minutes(1);
@@ -166,7 +166,7 @@ void JobLedger::settle(const std::set<std::string>& kept) {
 }
 
 std::vector<JobAccount> JobLedger::recent() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {recent_.begin(), recent_.end()};
 }
 

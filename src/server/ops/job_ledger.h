@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/jobs/job_store.h"
+#include "server/mutex.h"
 #include "server/ops/metrics.h"
 
 namespace brax::server {
@@ -70,16 +71,16 @@ class JobLedger {
   static constexpr std::size_t kRecentKept = 20;
 
  private:
-  JobAccount& account_locked(const std::string& id);
+  JobAccount& account_locked(const std::string& id) REQUIRES(mutex_);
 
   ServiceMetrics& metrics_;
   const std::string target_;
   const std::string toolchain_;
   const std::function<void(const std::string&)> write_line_;
-  mutable std::mutex mutex_;  // guards the three below
-  std::map<std::string, JobAccount> open_;
-  std::set<std::string> cancelled_;
-  std::deque<JobAccount> recent_;
+  mutable Mutex mutex_;  // guards the three below
+  std::map<std::string, JobAccount> open_ GUARDED_BY(mutex_);
+  std::set<std::string> cancelled_ GUARDED_BY(mutex_);
+  std::deque<JobAccount> recent_ GUARDED_BY(mutex_);
 };
 
 }  // namespace brax::server

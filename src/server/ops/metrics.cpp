@@ -29,7 +29,7 @@ void Histogram::observe(double value) {
   const std::size_t bucket = static_cast<std::size_t>(
       std::lower_bound(bounds_.begin(), bounds_.end(), value) -
       bounds_.begin());
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (bucket < in_bucket_.size()) ++in_bucket_[bucket];
   sum_ += value;
   ++count_;
@@ -38,7 +38,7 @@ void Histogram::observe(double value) {
 Histogram::Counts Histogram::counts() const {
   Counts counts;
   counts.bounds = bounds_;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::uint64_t running = 0;
   for (const std::uint64_t in : in_bucket_) {
     running += in;
@@ -55,7 +55,7 @@ ServiceMetrics::ServiceMetrics()
 }
 
 void ServiceMetrics::count_build(std::string_view result) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = builds_.find(result);
   if (found != builds_.end())
     ++found->second;
@@ -64,7 +64,7 @@ void ServiceMetrics::count_build(std::string_view result) {
 }
 
 void ServiceMetrics::count_refusal(int status, std::string_view reason) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++refusals_[{status, std::string(reason)}];
 }
 
@@ -82,7 +82,7 @@ std::string ServiceMetrics::render(const ScrapeState& state) const {
   std::map<std::string, std::uint64_t, std::less<>> builds;
   std::map<std::pair<int, std::string>, std::uint64_t> refusals;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     builds = builds_;
     refusals = refusals_;
   }

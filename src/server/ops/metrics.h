@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/mutex.h"
+
 namespace brax::server {
 
 // Observations counted into fixed buckets, as a Prometheus histogram.
@@ -33,10 +35,10 @@ class Histogram {
 
  private:
   const std::vector<double> bounds_;
-  mutable std::mutex mutex_;  // guards the three below
-  std::vector<std::uint64_t> in_bucket_;
-  double sum_ = 0;
-  std::uint64_t count_ = 0;
+  mutable Mutex mutex_;  // guards the three below
+  std::vector<std::uint64_t> in_bucket_ GUARDED_BY(mutex_);
+  double sum_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 // What a scrape reads at its moment rather than counts.
@@ -92,9 +94,10 @@ class ServiceMetrics {
   std::atomic<std::uint64_t> cache_misses_{0};
   std::atomic<std::uint64_t> crate_hits_{0};
   std::atomic<std::uint64_t> crate_fetches_{0};
-  mutable std::mutex mutex_;  // guards the two maps
-  std::map<std::string, std::uint64_t, std::less<>> builds_;
-  std::map<std::pair<int, std::string>, std::uint64_t> refusals_;
+  mutable Mutex mutex_;  // guards the two maps
+  std::map<std::string, std::uint64_t, std::less<>> builds_ GUARDED_BY(mutex_);
+  std::map<std::pair<int, std::string>, std::uint64_t> refusals_
+      GUARDED_BY(mutex_);
 };
 
 }  // namespace brax::server

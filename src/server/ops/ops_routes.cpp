@@ -109,11 +109,11 @@ Reply OpsRoutes::readyz() const {
 
 std::uint64_t OpsRoutes::jobs_disk_use() const {
   {
-    std::lock_guard lock(disk_mutex_);
+    MutexLock lock(disk_mutex_);
     if (Clock::now() - disk_measured_ < kDiskRemeasure) return disk_bytes_;
   }
   const std::uint64_t bytes = disk_usage(state_dir_ / "jobs");
-  std::lock_guard lock(disk_mutex_);
+  MutexLock lock(disk_mutex_);
   disk_bytes_ = bytes;
   disk_measured_ = Clock::now();
   return bytes;

@@ -13,6 +13,7 @@
 #include "server/cache/build_cache.h"
 #include "server/http/routes.h"
 #include "server/jobs/job_store.h"
+#include "server/mutex.h"
 #include "server/ops/health.h"
 #include "server/ops/job_ledger.h"
 #include "server/ops/metrics.h"
@@ -72,9 +73,9 @@ class OpsRoutes {
   const std::function<void(const std::string&)> stop_build_;
   // The jobs' disk use is walked at most every few seconds, however many
   // pages poll.
-  mutable std::mutex disk_mutex_;  // guards the two below
-  mutable std::uint64_t disk_bytes_ = 0;
-  mutable Clock::time_point disk_measured_{};
+  mutable Mutex disk_mutex_;  // guards the two below
+  mutable std::uint64_t disk_bytes_ GUARDED_BY(disk_mutex_) = 0;
+  mutable Clock::time_point disk_measured_ GUARDED_BY(disk_mutex_){};
 };
 
 // The status page and its script, as served.

@@ -25,6 +25,7 @@
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 #include "server/jobs/worker_pool.h"
+#include "server/mutex.h"
 #include "server/ops/health.h"
 #include "server/ops/job_ledger.h"
 #include "server/ops/metrics.h"
@@ -392,9 +393,9 @@ struct BuildServer::Impl {
   // What confines the builds, for the start-up line.
   std::string confinement;
 
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
+  Mutex mutex;
+  ConditionVariable wake;
+  bool stopping GUARDED_BY(mutex) = false;
   std::thread housekeeper;
 };
 
@@ -537,8 +538,13 @@ void BuildServer::Impl::keep_house() {
   const auto interval = std::clamp<Clock::duration>(
       std::min(options.idle_timeout, options.download_grace) / 4,
       std::chrono::milliseconds(50), std::chrono::seconds(5));
-  std::unique_lock lock(mutex);
-  while (!wake.wait_for(lock, interval, [this] { return stopping; })) {
+  MutexLock lock(mutex);
+  for (;;) {
+    const auto due = std::chrono::steady_clock::now() + interval;
+    while (!stopping &&
+           wake.wait_until(lock, due) == std::cv_status::no_timeout) {
+    }
+    if (stopping) return;
     lock.unlock();
     const Expired expired = store.expire(Clock::now(), options.idle_timeout);
     for (const auto& directory : expired.directories)
@@ -595,7 +601,7 @@ void BuildServer::serve() { impl_->listener->serve(); }
 
 void BuildServer::stop() {
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->wake.notify_all();

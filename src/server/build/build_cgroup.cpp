@@ -11,6 +11,7 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "server/build/beneath.h"
+#include "server/build/cgroup_text.h"
 
 namespace brax::server {
 namespace {
@@ -70,23 +71,7 @@ std::string read_control(const Group& group, const std::string& file) {
 // The server's own group in the hierarchy of `controller` ("" for v2), from
 // /proc/self/cgroup lines "id:controller,controller:/path".
 std::optional<std::string> own_group(const std::string& controller) {
-  std::istringstream lines(read_file_text("/proc/self/cgroup"));
-  for (std::string line; std::getline(lines, line);) {
-    const auto first = line.find(':');
-    const auto second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string names = line.substr(first + 1, second - first - 1);
-    const std::string path =
-        fs::path(line.substr(second + 1)).relative_path().string();
-    if (controller.empty()) {
-      if (names.empty()) return path;
-      continue;
-    }
-    std::istringstream list(names);
-    for (std::string name; std::getline(list, name, ',');)
-      if (name == controller) return path;
-  }
-  return std::nullopt;
+  return own_group_in(read_file_text("/proc/self/cgroup"), controller);
 }
 
 // The group builds go below in the hierarchy of `controller` ("" for v2).
@@ -270,30 +255,18 @@ void remove_build_cgroup(const std::string& name) {
 
 std::optional<std::chrono::microseconds> BuildCgroup::cpu_used() const {
   if (!cpu_group_) return std::nullopt;
-  std::istringstream text(
-      read_control(*cpu_group_, unified_ ? "cpu.stat" : "cpuacct.usage"));
-  if (!unified_) {
-    long long nanoseconds = 0;
-    if (!(text >> nanoseconds)) return std::nullopt;
-    return std::chrono::microseconds(nanoseconds / 1000);
-  }
-  std::string key;
-  long long value = 0;
-  while (text >> key >> value)
-    if (key == "usage_usec") return std::chrono::microseconds(value);
-  return std::nullopt;
+  return parse_cpu_usage(
+      read_control(*cpu_group_, unified_ ? "cpu.stat" : "cpuacct.usage"),
+      unified_);
 }
 
 std::uint64_t BuildCgroup::out_of_memory_kills() const {
   if (!memory_group_) return 0;
   // Lines of "name value"; v1 keeps the count beside the OOM settings.
-  std::istringstream text(read_control(
-      *memory_group_, unified_ ? "memory.events" : "memory.oom_control"));
-  std::string key;
-  std::uint64_t value = 0;
-  while (text >> key >> value)
-    if (key == "oom_kill") return value;
-  return 0;
+  return parse_keyed_count(
+      read_control(*memory_group_,
+                   unified_ ? "memory.events" : "memory.oom_control"),
+      "oom_kill");
 }
 
 std::optional<std::uint64_t> BuildCgroup::memory_limit() const {
@@ -301,12 +274,9 @@ std::optional<std::uint64_t> BuildCgroup::memory_limit() const {
   std::optional<std::uint64_t> lowest;
   for (Group group = *memory_group_; !group.relative.empty();) {
     // "max" (v2) or a page-rounded 2^63 (v1) for no limit.
-    std::istringstream text(
+    const std::optional<std::uint64_t> limit = parse_memory_limit(
         read_control(group, unified_ ? "memory.max" : "memory.limit_in_bytes"));
-    std::uint64_t limit = 0;
-    if ((text >> limit) && limit < (std::uint64_t{1} << 62) &&
-        (!lowest || limit < *lowest))
-      lowest = limit;
+    if (limit && (!lowest || *limit < *lowest)) lowest = limit;
     const std::size_t slash = group.relative.rfind('/');
     group.relative = slash == std::string::npos
                          ? std::string()

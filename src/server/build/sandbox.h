@@ -123,6 +123,10 @@ struct BuildSpec {
 // directory nor a cache entry, and a warm cache stays warm.
 inline constexpr const char* kSandboxJobDirectory = "/job";
 inline constexpr const char* kSandboxTargetDirectory = "/job/target";
+// Where the server's crate store (its entries and the jobs' sealed crates)
+// appears, read-only: a fixed path, so a build learns nothing of the state
+// directory's.
+inline constexpr const char* kSandboxCrateStore = "/crates";
 // A fresh cargo home in the build's private /tmp; the server's settings for
 // cargo are bound read-only as its config.toml.
 inline constexpr const char* kSandboxCargoHome = "/tmp/cargo-home";

@@ -51,6 +51,8 @@ BuildSpec build_spec(const BuildSettings& settings, const JobBuild& job) {
         {cargo_config, std::string(kSandboxCargoHome) + "/config.toml", false});
   for (const fs::path& directory : settings.read_only)
     spec.binds.push_back({directory, directory.string(), false});
+  if (!settings.crate_store.empty())
+    spec.binds.push_back({settings.crate_store, kSandboxCrateStore, false});
   for (const std::string& entry : job.environment) {
     const std::size_t equals = entry.find('=');
     spec.environment.emplace_back(entry.substr(0, equals),

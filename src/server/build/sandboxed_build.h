@@ -40,6 +40,8 @@ struct BuildSettings {
   std::vector<std::filesystem::path> read_only;
   // The artifact archive's limit, apparent sizes of the files in it.
   std::uint64_t max_artifacts = kDefaultMaxArtifacts;
+  // The crate store, shown read-only at kSandboxCrateStore; empty: none.
+  std::filesystem::path crate_store;
 };
 
 // One job's build, as the server hands it to an executor.

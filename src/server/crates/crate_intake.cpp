@@ -339,7 +339,10 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
     const fs::path target =
         from[i] == From::kDebian
             ? settings_.debian_dir / (crate.name + "-" + crate.version)
-            : store_.entry_path(crate.checksum);
+            // Relative, so the link leads to the entry wherever the
+            // builds see the store.
+            : store_.entry_path(crate.checksum)
+                  .lexically_relative(seal_directory);
     const fs::path link = seal_directory / (crate.name + "-" + crate.version);
     // The same crate locked twice (it cannot be) would only meet itself.
     if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST)
@@ -359,7 +362,9 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
                " from the store, " +
                std::to_string(counts[static_cast<int>(From::kFetch)]) +
                " fetched, " + size_text(fetched_bytes) + " in " + timing + "\n";
-  result.cargo_config = crate_source_config(seal_directory);
+  result.cargo_config = crate_source_config(
+      (settings_.shown_at.empty() ? settings_.directory : settings_.shown_at) /
+      "seals" / seal_name);
   result.seal = std::move(seal);
   return result;
 }

@@ -30,9 +30,11 @@
 namespace brax::server {
 
 struct IntakeSettings {
-  // <state>/crates: the store's entries and the jobs' seals; bound read-only
-  // into every build at the same path.
+  // <state>/crates: the store's entries and the jobs' seals.
   std::filesystem::path directory;
+  // Where builds see `directory` (read-only, kSandboxCrateStore in the
+  // sandbox); empty: at its own path. The seals' cargo settings name it.
+  std::filesystem::path shown_at;
   std::uint64_t store_size = std::uint64_t{4} << 30;  // bytes
   // Debian's registry (--crates-dir); empty: none.
   std::filesystem::path debian_dir;

@@ -178,6 +178,8 @@ void write_log_line(const std::string& line) {
 IntakeSettings intake_settings(const ServerOptions& options) {
   IntakeSettings settings;
   settings.directory = options.state_dir / "crates";
+  if (options.sandbox.mode != SandboxMode::kNone)
+    settings.shown_at = kSandboxCrateStore;
   settings.store_size = options.crate_store_size;
   settings.debian_dir = options.crates_dir;
   if (!options.registry.empty()) {
@@ -411,12 +413,13 @@ void BuildServer::Impl::set_up() {
                       // quota only.
                       0,
                       toolchain_directories(toolchain),
-                      options.max_artifacts};
+                      options.max_artifacts,
+                      {}};
   if (!options.crates_dir.empty())
     build.read_only.push_back(options.crates_dir);
-  // The crate store and the jobs' seals, which link into it and into
-  // crates_dir by the same paths.
-  build.read_only.push_back(intake.directory());
+  // The crate store and the jobs' seals, which link into it relatively and
+  // into crates_dir by its own path.
+  build.crate_store = intake.directory();
   build.sandbox.state_dir = options.state_dir;
   for (const std::string& warning : check_cross_tools(toolchain))
     std::fprintf(stderr, "brax_server: %s\n", warning.c_str());

@@ -128,15 +128,15 @@ step "install"
 
 # The server as the unit starts it: its own user, the settings file, the
 # state directory, systemd's plain environment; on a free port.
-grep -q '^ExecStart=/usr/bin/brax_server --state-dir /var/lib/brax-server \$BRAX_SERVER_OPTIONS$' \
+grep -q '^ExecStart=/usr/bin/brax_server --state-dir /var/lib/brax-server --publish-ca /etc/brax-server/ca.pem \$BRAX_SERVER_OPTIONS$' \
   /lib/systemd/system/brax-server.service || fail "unexpected ExecStart"
 BRAX_SERVER_OPTIONS=$(. /etc/default/brax-server && echo "$BRAX_SERVER_OPTIONS")
 server_log=$scratch/server.log
 # shellcheck disable=SC2086 # split into words as systemd does
 runuser -u brax-server -- env -i PATH=/usr/local/bin:/usr/bin:/bin \
   HOME=/var/lib/brax-server LANG=C.UTF-8 \
-  /usr/bin/brax_server --state-dir /var/lib/brax-server $BRAX_SERVER_OPTIONS \
-  --port 0 >"$server_log" 2>&1 &
+  /usr/bin/brax_server --state-dir /var/lib/brax-server \
+  --publish-ca /etc/brax-server/ca.pem $BRAX_SERVER_OPTIONS --port 0 >"$server_log" 2>&1 &
 server_pid=$!
 port=
 for _ in $(seq 300); do
@@ -146,6 +146,10 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [[ -n "$port" ]] || { cat "$server_log"; fail "brax_server did not listen"; }
+# Clients that are not the service user read the CA where it is published.
+runuser -u nobody -- cat /etc/brax-server/ca.pem |
+  cmp -s - /var/lib/brax-server/tls/ca.pem ||
+  fail "the CA is not published readable at /etc/brax-server/ca.pem"
 step "server start"
 
 # run_client NAME COMMAND...: builds a fresh copy of examples/hello with the
@@ -159,7 +163,7 @@ run_client() {
   rm -rf "$project/target"
   (cd "$project" &&
     env BRAX_SERVER_HOST=localhost BRAX_SERVER_PORT="$port" \
-      SSL_CERT_FILE=/var/lib/brax-server/tls/ca.pem "$@" >"$scratch/$name.log") ||
+      SSL_CERT_FILE=/etc/brax-server/ca.pem "$@" >"$scratch/$name.log") ||
     { cat "$scratch/$name.log" "$server_log"; fail "$name client run"; }
   "$project/target/release/hello" >/dev/null ||
     fail "$name: target/release/hello does not run"

@@ -213,12 +213,16 @@ std::vector<BuildIdentity> build_user_pool(const SandboxSettings& settings) {
 }
 
 std::optional<BuildUserLease> lease_build_user(
-    const std::vector<BuildIdentity>& pool, const std::atomic<bool>& stop) {
+    const std::vector<BuildIdentity>& pool, const std::atomic<bool>& stop,
+    std::string* reason) {
   if (pool.empty()) return BuildUserLease({false, ::getuid(), ::getgid()}, -1);
   const FileDescriptor directory = open_lock_directory();
-  if (directory.get() < 0)
-    fatal_stop(std::string("Failed to use ") + kUserLockDirectory,
-               "it must be a directory of root's, mode 0700");
+  if (directory.get() < 0) {
+    if (reason)
+      *reason = std::string("cannot use ") + kUserLockDirectory +
+                ": it must be a directory of root's, mode 0700";
+    return std::nullopt;
+  }
   while (!stop) {
     for (const BuildIdentity& user : pool) {
       FileDescriptor lock =

@@ -97,9 +97,12 @@ class BuildUserLease {
 };
 
 // Takes a free user of `pool` (the server's own identity for an empty pool),
-// waiting while all are taken; nothing when `stop` is set meanwhile.
+// waiting while all are taken; nothing when `stop` is set meanwhile, or,
+// with the reason in `reason` (when given), when the users' lock directory
+// cannot be used: that build fails, the server goes on.
 std::optional<BuildUserLease> lease_build_user(
-    const std::vector<BuildIdentity>& pool, const std::atomic<bool>& stop);
+    const std::vector<BuildIdentity>& pool, const std::atomic<bool>& stop,
+    std::string* reason = nullptr);
 
 // A host directory or file made visible inside the sandbox at `target`.
 struct Bind {

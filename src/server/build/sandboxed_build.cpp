@@ -147,8 +147,11 @@ BuildResult run_sandboxed_build(const BuildSettings& settings,
   output.note(command_line + "\n");
 
   // Held until the build is over and its processes are gone.
+  std::string no_user;
   const std::optional<BuildUserLease> user = lease_build_user(
-      sandboxed ? settings.users : std::vector<BuildIdentity>{}, stop);
+      sandboxed ? settings.users : std::vector<BuildIdentity>{}, stop,
+      &no_user);
+  if (!user && !no_user.empty()) return {BuildEnd::kNotStarted, no_user};
   if (!user)
     return {BuildEnd::kStopped,
             "stopped: the job was abandoned or the server shut down"};

@@ -24,9 +24,10 @@ std::string run_probe(const BuildSettings& build,
   std::filesystem::create_directories(probe, error);
   if (error) return "cannot create " + probe.string() + ": " + error.message();
   const std::atomic<bool> stop{false};
+  std::string no_user = "no build user";
   const std::optional<BuildUserLease> user =
-      lease_build_user(build.users, stop);
-  if (!user) return "no build user";
+      lease_build_user(build.users, stop, &no_user);
+  if (!user) return no_user;
   if (const Outcome handed = give_to_build_user(probe, user->identity());
       !handed.ok())
     return handed.reason();

@@ -130,8 +130,10 @@ void check_sandbox(const BuildSettings& build,
     return;
   }
   const std::atomic<bool> stop{false};
+  std::string no_user;
   const std::optional<BuildUserLease> user =
-      lease_build_user(build.users, stop);
+      lease_build_user(build.users, stop, &no_user);
+  if (!user) fatal_stop("Failed to prepare the sandbox check", no_user);
   if (const Outcome handed = give_to_build_user(probe, user->identity());
       !handed.ok())
     fatal_stop("Failed to prepare the sandbox check", handed.reason());

@@ -223,5 +223,47 @@ TEST(FaultTest, TheJobAtFaultFailsAndTheServerKeepsServing) {
   }
 }
 
+// Started again on a full disk, the server says so and serves the job it
+// holds, refuses uploads for want of room, and builds again once there is.
+TEST(FaultTest, AServerStartedOnAFullDiskServesWhatItHolds) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TempDir root;
+  const std::filesystem::path state = root / "state";
+  const Mount small_disk(state, "24m");
+  const std::vector<std::string> options = {
+      "--sandbox", "none", "--build-shell", kBuild, "--min-free-disk", "1M"};
+  std::optional<ServerProcess> server(std::in_place, state, options);
+  const JobRun finished = run_job(*server, Project("before"));
+  ASSERT_EQ(finished.reply.fields.value("status", ""), "finished")
+      << finished.reply.body;
+  server->kill_now();
+  server.reset();
+
+  const std::filesystem::path filler = state / "filler";
+  fill_up(filler);
+  ASSERT_LT(free_bytes(state).value_or(0), 64u << 10);
+  server.emplace(state, options);
+  EXPECT_NE(server->wait_for_line("is full"), "") << server->output_so_far();
+  EXPECT_EQ(artifact_of(server->download(finished.id), "release/app"),
+            "before");
+  const JobRun refused = run_job(*server, Project("refused"));
+  EXPECT_EQ(refused.id, "");
+  EXPECT_EQ(refused.reply.status, 507) << refused.reply.body;
+
+  std::filesystem::remove(filler);
+  JobRun ordinary = run_job(*server, Project("after"));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ordinary.id.empty() && ordinary.reply.status == 507 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ordinary = run_job(*server, Project("after"));
+  }
+  EXPECT_EQ(ordinary.reply.fields.value("status", ""), "finished")
+      << ordinary.reply.body << "\nserver output:\n"
+      << server->output_so_far();
+  EXPECT_EQ(artifact_of(server->download(ordinary.id), "release/app"), "after");
+}
+
 }  // namespace
 }  // namespace brax::server::testing

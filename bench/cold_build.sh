@@ -16,14 +16,9 @@ root=$(pwd)
 build=${BUILD:-build/release}
 export PATH=/usr/bin:$PATH
 
-if [[ -z ${BUILD:-} ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DBRAX_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" --target brax_client brax_server >/dev/null
-fi
-client=$root/$build/brax_client.exe
-
 source scripts/lib/server.sh
+if [[ -z ${BUILD:-} ]]; then build_release_programs "$build"; fi
+client=$root/$build/brax_client.exe
 work=$(mktemp -d)
 trap 'stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM

@@ -33,12 +33,9 @@ if ((${#missing[@]} > 0)); then
   apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBRAX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target brax_client brax_server >/dev/null
-client=$root/$build/brax_client.exe
-
 source scripts/lib/server.sh
+build_release_programs "$build"
+client=$CLIENT
 work=$(mktemp -d)
 slowloris_pid=
 cleanup() {

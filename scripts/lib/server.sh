@@ -7,6 +7,16 @@
 # SSL_CERT_FILE, BRAX_SERVER_HOST and BRAX_SERVER_PORT for the client. A
 # server that ends or stays silent fails the script with its log.
 # stop_server ends it (safe to call twice, e.g. from an EXIT trap).
+# build_release_programs BUILD_DIR configures and builds the optimised client
+# and server there (no tests) and sets CLIENT to the client's path.
+
+build_release_programs() {
+  local build_dir=$1
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBRAX_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" --target brax_client brax_server >/dev/null
+  CLIENT=$(pwd)/$build_dir/brax_client.exe
+}
 
 start_server() {
   local binary=$1 state_dir=$2

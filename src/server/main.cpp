@@ -14,7 +14,7 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "common/out_of_memory.h"
-#include "server/build/build_cgroup.h"
+#include "server/sandbox/build_cgroup.h"
 #include "server/executors/run_build_command.h"
 #include "server/http/http_listener.h"
 #include "server/ops/commands.h"

@@ -10,8 +10,8 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
-#include "server/build/beneath.h"
-#include "server/build/disk_usage.h"
+#include "server/sandbox/beneath.h"
+#include "server/sandbox/disk_usage.h"
 #include "server/digest/sha256.h"
 #include "server/start_up.h"
 

@@ -8,9 +8,9 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
-#include "server/build/beneath.h"
-#include "server/build/job_files.h"
-#include "server/build/toolchain.h"
+#include "server/sandbox/beneath.h"
+#include "server/sandbox/job_files.h"
+#include "server/sandbox/toolchain.h"
 #include "server/cache/source_times.h"
 #include "server/digest/sha256.h"
 #include "server/outcome.h"

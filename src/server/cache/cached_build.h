@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "server/build/build_runner.h"
-#include "server/build/sandboxed_build.h"
+#include "server/sandbox/build_runner.h"
+#include "server/sandbox/sandboxed_build.h"
 #include "server/cache/build_cache.h"
 #include "server/jobs/job_store.h"
 

@@ -14,7 +14,7 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
-#include "server/build/beneath.h"
+#include "server/sandbox/beneath.h"
 #include "server/digest/sha256.h"
 
 namespace brax::server {

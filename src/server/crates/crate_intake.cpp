@@ -14,7 +14,7 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "common/text.h"
-#include "server/build/toolchain.h"
+#include "server/sandbox/toolchain.h"
 #include "server/start_up.h"
 
 namespace brax::server {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/build/build_runner.h"
-#include "server/build/sandbox.h"
-#include "server/build/sandboxed_build.h"
+#include "server/sandbox/build_runner.h"
+#include "server/sandbox/sandbox.h"
+#include "server/sandbox/sandboxed_build.h"
 #include "server/jobs/job_store.h"
 
 namespace brax::server {

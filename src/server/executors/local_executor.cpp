@@ -1,4 +1,4 @@
-#include "server/build/sandboxed_build.h"
+#include "server/sandbox/sandboxed_build.h"
 #include "server/executors/executor.h"
 
 namespace brax::server {

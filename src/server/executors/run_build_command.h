@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server/build/build_runner.h"
-#include "server/build/sandboxed_build.h"
+#include "server/sandbox/build_runner.h"
+#include "server/sandbox/sandboxed_build.h"
 
 namespace brax::server {
 

@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "fun_base64/base64.h"
 #include "fun_zip/unpacker.h"
-#include "server/build/job_files.h"
+#include "server/sandbox/job_files.h"
 #include "server/http/request_body.h"
 
 namespace brax::server {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fun_base64/base64.h"
-#include "server/build/job_files.h"
+#include "server/sandbox/job_files.h"
 #include "support/server/server_fixture.h"
 #include "support/temp_dir.h"
 

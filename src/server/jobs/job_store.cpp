@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "server/build/beneath.h"
+#include "server/sandbox/beneath.h"
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_database.h"
 

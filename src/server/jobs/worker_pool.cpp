@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "common/text.h"
-#include "server/build/job_files.h"
-#include "server/build/library_hint.h"
+#include "server/sandbox/job_files.h"
+#include "server/sandbox/library_hint.h"
 #include "server/outcome.h"
 
 namespace brax::server {

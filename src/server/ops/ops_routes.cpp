@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/build/disk_usage.h"
+#include "server/sandbox/disk_usage.h"
 #include "server/http/request_body.h"
 #include "server/ops/exposition.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <optional>
 
-#include "server/build/build_runner.h"
+#include "server/sandbox/build_runner.h"
 #include "server/jobs/job_store.h"
 
 namespace brax::server {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "server/build/sandboxed_build.h"
-#include "server/build/toolchain.h"
+#include "server/sandbox/sandboxed_build.h"
+#include "server/sandbox/toolchain.h"
 
 namespace brax::server {
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "common/fatal.h"
-#include "server/build/build_cgroup.h"
-#include "server/build/build_environment.h"
-#include "server/build/build_runner.h"
-#include "server/build/toolchain.h"
+#include "server/sandbox/build_cgroup.h"
+#include "server/sandbox/build_environment.h"
+#include "server/sandbox/build_runner.h"
+#include "server/sandbox/toolchain.h"
 #include "server/cache/build_cache.h"
 #include "server/crates/crate_intake.h"
 #include "server/executors/executor.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "server/build/build_environment.h"
+#include "server/sandbox/build_environment.h"
 #include "server/crates/registry_client.h"
 
 namespace brax::server {

@@ -1,6 +1,6 @@
 // How cargo is called: the command and environment for each kind of target,
 // the toolchain found beside a given cargo, the crate source configuration.
-#include "server/build/toolchain.h"
+#include "server/sandbox/toolchain.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/build/sandbox.h"
+#include "server/sandbox/sandbox.h"
 
 namespace brax::server {
 

@@ -1,4 +1,4 @@
-#include "server/build/build_environment.h"
+#include "server/sandbox/build_environment.h"
 
 #include <algorithm>
 

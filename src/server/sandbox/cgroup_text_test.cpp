@@ -1,5 +1,5 @@
 // The cgroup files' text as the kernel writes it, read by cgroup_text.h.
-#include "server/build/cgroup_text.h"
+#include "server/sandbox/cgroup_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The missing C library as each tool reports it, and the line that tells the
 // user about it.
-#include "server/build/library_hint.h"
+#include "server/sandbox/library_hint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/build/sandbox.h"
+#include "server/sandbox/sandbox.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/fatal.h"
-#include "server/build/beneath.h"
+#include "server/sandbox/beneath.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // Which operator variables reach builds, and how they join the toolchain's.
-#include "server/build/build_environment.h"
+#include "server/sandbox/build_environment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/build/sandboxed_build.h"
+#include "server/sandbox/sandboxed_build.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "common/fatal.h"
-#include "server/build/artifacts.h"
-#include "server/build/beneath.h"
-#include "server/build/build_cgroup.h"
-#include "server/build/disk_usage.h"
-#include "server/build/job_files.h"
+#include "server/sandbox/artifacts.h"
+#include "server/sandbox/beneath.h"
+#include "server/sandbox/build_cgroup.h"
+#include "server/sandbox/disk_usage.h"
+#include "server/sandbox/job_files.h"
 
 namespace brax::server {
 namespace {

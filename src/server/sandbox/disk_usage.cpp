@@ -1,4 +1,4 @@
-#include "server/build/disk_usage.h"
+#include "server/sandbox/disk_usage.h"
 
 #include <ftw.h>
 

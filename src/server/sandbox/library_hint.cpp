@@ -1,8 +1,8 @@
-#include "server/build/library_hint.h"
+#include "server/sandbox/library_hint.h"
 
 #include <utility>
 
-#include "server/build/toolchain.h"
+#include "server/sandbox/toolchain.h"
 
 namespace brax::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/build/cgroup_text.h"
+#include "server/sandbox/cgroup_text.h"
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "server/build/build_cgroup.h"
+#include "server/sandbox/build_cgroup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
-#include "server/build/beneath.h"
-#include "server/build/cgroup_text.h"
+#include "server/sandbox/beneath.h"
+#include "server/sandbox/cgroup_text.h"
 
 namespace brax::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/build/build_runner.h"
+#include "server/sandbox/build_runner.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "server/build/beneath.h"
+#include "server/sandbox/beneath.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

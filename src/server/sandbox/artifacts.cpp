@@ -1,4 +1,4 @@
-#include "server/build/artifacts.h"
+#include "server/sandbox/artifacts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "common/file_descriptor.h"
 #include "common/text.h"
 #include "fun_zip/archive_writer.h"
-#include "server/build/beneath.h"
+#include "server/sandbox/beneath.h"
 
 namespace brax::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/build/toolchain.h"
+#include "server/sandbox/toolchain.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The build runner on real processes: how each way of ending is reported and
 // that nothing the build started outlives it.
-#include "server/build/build_runner.h"
+#include "server/sandbox/build_runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

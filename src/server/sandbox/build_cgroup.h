@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "server/build/sandbox.h"
+#include "server/sandbox/sandbox.h"
 
 namespace brax::server {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/build/build_runner.h"
-#include "server/build/sandbox.h"
+#include "server/sandbox/build_runner.h"
+#include "server/sandbox/sandbox.h"
 
 namespace brax::server {
 

@@ -1,7 +1,7 @@
 // Which build products are artifacts, and the archive made of them from a
 // tree a build wrote (links, FIFOs, sparse files, hostile names), read back
 // by Python's zipfile; cargo's messages taken out of a build's output.
-#include "server/build/artifacts.h"
+#include "server/sandbox/artifacts.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <set>
 
 #include "common/file_descriptor.h"
-#include "server/build/beneath.h"
+#include "server/sandbox/beneath.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -394,11 +394,56 @@ TEST(WholeRun, ManifestEnds) {
   expect_abort(missing, "Failed to read Cargo.toml: No such file or directory");
 
   write_file(empty / "Cargo.toml", "[package\nname = \"x\"\n");
-  ProcessResult invalid =
-      run_process({client_path().string(), "--ignored", "argument"}, options);
+  ProcessResult invalid = run_client(options);
   EXPECT_EQ(invalid.out.substr(0, kBanner.size() + 32),
             std::string(kBanner) + "Failed to parse Cargo.toml: TOML");
   EXPECT_TRUE(invalid.exited && invalid.exit_status == 1);
+}
+
+// Only a run without arguments builds: --help and --version print, and
+// anything else is a mistake, told before any file is read or any
+// connection made.
+TEST(WholeRun, HelpVersionAndMistakesOnTheCommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_status;
+    const char* out_part;  // "" for nothing on standard output
+    const char* err_part;  // "" for nothing on standard error
+  };
+  const Case kCases[] = {
+      {{"--help"}, 0, "Usage: brax_client.exe [--help | --version]", ""},
+      {{"--version"}, 0, "brax_client.exe 0.", ""},
+      {{"--frobnicate"}, 2, "", "unexpected argument \"--frobnicate\""},
+      {{"-h"}, 2, "", "unexpected argument \"-h\""},
+      {{"--help", "now"}, 2, "", "unexpected argument \"now\""},
+      {{"build", "--help"}, 2, "", "unexpected argument \"build\""},
+  };
+  CargoProject project;
+  TlsTestServer server;  // never asked
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arguments[0]);
+    std::vector<std::string> argv = {client_path().string()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ProcessOptions options;
+    options.working_directory = project.dir().path();
+    options.environment = server.client_environment();
+    const ProcessResult result = run_process(argv, options);
+    EXPECT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    if (*c.out_part == '\0') {
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_NE(result.out.find(c.out_part), std::string::npos) << result.out;
+    }
+    if (*c.err_part == '\0') {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(project / "target"));
 }
 
 TEST(WholeRun, StandardOutputThatCannotBeWritten) {

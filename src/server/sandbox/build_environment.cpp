@@ -27,9 +27,48 @@ constexpr const char* kFlags =
     "it replaces, without a word, the rustflags of a project's own "
     ".cargo/config.toml";
 
+constexpr const char* kLibrary =
+    "the C library would load code or change how it runs with it in every "
+    "program of the build";
+constexpr const char* kInterpreter =
+    "the interpreter it is for (a shell, Perl, Python, Ruby, Node.js, git) "
+    "would load or run code with it in every script of the build";
+constexpr const char* kTargetSettings =
+    "cargo's per-target settings (linker, runner, rustflags) come from the "
+    "server's --target and the project's own .cargo/config.toml; one set "
+    "for every build would replace them without a word";
+constexpr const char* kBuildSettings =
+    "cargo's build settings are the server's (target, toolchain, cache) or "
+    "the project's own .cargo/config.toml";
+
+// Specific names before the families that hold them: the first match gives
+// the reason.
 constexpr Refused kRefused[] = {
     {"LD_", kLoader},
+    {"GLIBC_TUNABLES", kLibrary},
+    {"GCONV_PATH", kLibrary},
+    {"LOCPATH", kLibrary},
+    {"NLSPATH", kLibrary},
+    {"HOSTALIASES", kLibrary},
     {"BASH_ENV", "every shell script of the build would run its file first"},
+    {"ENV", kInterpreter},
+    {"SHELLOPTS", kInterpreter},
+    {"BASHOPTS", kInterpreter},
+    {"PERL5OPT", kInterpreter},
+    {"PERL5LIB", kInterpreter},
+    {"PERLLIB", kInterpreter},
+    {"PERL5DB", kInterpreter},
+    {"PYTHONPATH", kInterpreter},
+    {"PYTHONSTARTUP", kInterpreter},
+    {"PYTHONHOME", kInterpreter},
+    {"PYTHONUSERBASE", kInterpreter},
+    {"RUBYOPT", kInterpreter},
+    {"RUBYLIB", kInterpreter},
+    {"NODE_OPTIONS", kInterpreter},
+    {"NODE_PATH", kInterpreter},
+    {"GIT_CONFIG", kInterpreter},
+    {"GIT_CONFIG_", kInterpreter},
+    {"GIT_EXEC_PATH", kInterpreter},
     {"PATH", kSandboxSets},
     {"HOME", kSandboxSets},
     {"TMPDIR", kSandboxSets},
@@ -48,6 +87,17 @@ constexpr Refused kRefused[] = {
     {"CARGO_BUILD_TARGET",
      "the server's --target picks the target, and the artifacts are taken "
      "from that target's directory"},
+    {"CARGO_BUILD_", kBuildSettings},
+    {"CARGO_TARGET_", kTargetSettings},
+    {"CARGO_PROFILE_",
+     "it overrides, for every project, the profiles of its own Cargo.toml "
+     "(optimisation, debug information, panic strategy, ...)"},
+    {"RUSTC_BOOTSTRAP",
+     "it unlocks the compiler's unstable features on a stable toolchain for "
+     "every project"},
+    {"__CARGO_TEST_CHANNEL_OVERRIDE_DO_NOT_USE_THIS",
+     "it unlocks cargo's unstable features on a stable toolchain for every "
+     "project"},
 };
 
 bool is_variable_name(std::string_view name) {

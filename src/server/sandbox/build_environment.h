@@ -12,8 +12,10 @@ namespace brax::server {
 // Why `entry` (NAME=VALUE) may not be passed into builds, or "" when it may.
 // Refused: entries that are not NAME=VALUE with NAME a variable name, and the
 // variables that would reach past the sandbox or break the toolchain (the
-// dynamic loader's LD_*, the directories the sandbox and the warm cache set,
-// rustc and its wrappers, rustflags that override the project's own).
+// dynamic loader's LD_* and the C library's hooks, the startup hooks of
+// shells and interpreters, the directories the sandbox and the warm cache
+// set, rustc and its wrappers, cargo's per-target, build and profile
+// settings that override the project's own, RUSTC_BOOTSTRAP).
 std::string refuse_build_variable(std::string_view entry);
 
 // `environment` with each of `entries` added, in order, replacing an entry

@@ -125,20 +125,40 @@ TEST_F(OperatorTest, CancelledJobsEndWithTheOperatorsLine) {
                                    server->state_directory().string()});
   EXPECT_NE(listed.out.find(queued), std::string::npos) << listed.out;
 
+  // One line says so, and nothing after it says the build failed.
   server->present(alice_);
   for (const std::string& id : {running, queued}) {
     SCOPED_TRACE(id);
     const Exchange ended = server->wait_for(id, "error");
     EXPECT_EQ(ended.fields.value("status", ""), "error");
-    EXPECT_NE(log_of(ended).find("cancelled by the operator"),
-              std::string::npos)
-        << log_of(ended);
+    const std::string log = log_of(ended);
+    const std::size_t line =
+        log.find("[brax_server] cancelled by the operator\n");
+    EXPECT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find("cancelled", line + 20), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("stopped"), std::string::npos) << log;
   }
+  // "cancelled" wherever an operator looks.
+  const auto listed_after =
+      run_process({BRAX_SERVER_PATH, "jobs", "--state-dir",
+                   server->state_directory().string()});
+  for (const std::string& id : {running, queued})
+    EXPECT_NE(listed_after.out.find(id + "  cancelled "), std::string::npos)
+        << listed_after.out;
   server->present(olga_);
   const Exchange metrics = server->get("/metrics");
-  EXPECT_NE(metrics.body.find("brax_builds_total{result=\"cancelled\"} 2\n"),
-            std::string::npos)
-      << metrics.body;
+  for (const char* sample : {"brax_builds_total{result=\"cancelled\"} 2\n",
+                             "brax_jobs{state=\"cancelled\"} 2\n",
+                             "brax_builds_total{result=\"failed\"} 0\n"})
+    EXPECT_NE(metrics.body.find(sample), std::string::npos) << metrics.body;
+  const nlohmann::json recent =
+      nlohmann::json::parse(server->get("/ops/jobs").body)["recent"];
+  ASSERT_EQ(recent.size(), 2u) << recent;
+  for (const nlohmann::json& build : recent) {
+    EXPECT_EQ(build["result"], "cancelled") << build;
+    EXPECT_EQ(build["reason"], "cancelled by the operator") << build;
+  }
 }
 
 TEST_F(OperatorTest, ARevokedClientIsRefusedWhileOthersGoOn) {

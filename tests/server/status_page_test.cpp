@@ -117,5 +117,52 @@ TEST(StatusPageTest, ChromiumShowsTheQueueTheRunningBuildAndItsLog) {
         std::filesystem::copy_options::overwrite_existing);
 }
 
+TEST(StatusPageTest, RecentBuildsOutliveARestartWithReasonsAndMembers) {
+  ServerOptions options;
+  options.build_command = shell(
+      "if [ -e fail ]; then echo 'error[E0308]: mismatched <b>types</b>'; "
+      "exit 101; fi; mkdir -p target/release; echo ok > target/release/app; "
+      "chmod 755 target/release/app");
+  TempDir state;
+  TempDir failing;
+  write_file(failing / "Cargo.toml", "[package]\nname = \"demo\"\n");
+  write_file(failing / "fail", "");
+  // A virtual workspace: no package of its own, two members by a glob.
+  TempDir workspace;
+  write_file(workspace / "Cargo.toml",
+             "[workspace]\nmembers = [\"crates/*\"]\n");
+  for (const char* member : {"alpha", "beta"})
+    write_file(workspace / "crates" / member / "Cargo.toml",
+               std::string("[package]\nname = \"") + member + "\"\n");
+
+  std::string failed;
+  std::string built;
+  {
+    ServerFixture first(options, state.path());
+    failed = first.compile(failing.path()).fields.value("id", "");
+    ASSERT_EQ(first.wait_for(failed, "error").fields.value("status", ""),
+              "error");
+    built = first.compile(workspace.path()).fields.value("id", "");
+    ASSERT_EQ(first.wait_for(built, "finished").fields.value("status", ""),
+              "finished");
+    EXPECT_EQ(first.download(built).status, 200);
+  }
+  ServerFixture second(options, state.path());
+  TempDir profile;
+  const auto dumped = run_process(chromium(
+      profile.path(), {"--dump-dom", "https://localhost:" +
+                                         std::to_string(second.port()) + "/"}));
+  ASSERT_EQ(dumped.exit_status, 0) << dumped.err;
+  const std::string recent = text_of(dumped.out, "recent");
+  // The build's own text stays text: its tags are shown, never applied.
+  for (const std::string& shown :
+       {failed.substr(0, 12), built.substr(0, 12), std::string("alpha, beta"),
+        std::string("error[E0308]: mismatched &lt;b&gt;types&lt;/b&gt; "
+                    "(exit status 101)")})
+    EXPECT_NE(recent.find(shown), std::string::npos)
+        << "\"" << shown << "\" is not in: " << recent;
+  EXPECT_EQ(dumped.out.find("<b>types"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brax::server::testing

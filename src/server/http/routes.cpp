@@ -15,8 +15,9 @@
 #include "common/text.h"
 #include "fun_base64/base64.h"
 #include "fun_zip/unpacker.h"
-#include "server/sandbox/job_files.h"
+#include "server/crates/project_manifests.h"
 #include "server/http/request_body.h"
+#include "server/sandbox/job_files.h"
 
 namespace brax::server {
 namespace {
@@ -170,8 +171,13 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
   const ProjectUnpack unpacked = unpack_project(
       *archive, project_directory(directory), limits_, &unpack_error, admit);
   Refusal refusal = Refusal::kNone;
+  // A virtual workspace's client sends no package name: its members name it.
   if (unpacked == ProjectUnpack::kDone)
-    refusal = store_.add(*id, directory, identity, name->second, reserved);
+    refusal = store_.add(
+        *id, directory, identity,
+        package_label(read_project_manifests(project_directory(directory)),
+                      name->second),
+        reserved);
   if (unpacked != ProjectUnpack::kDone || refusal != Refusal::kNone) {
     remove_directory(directory);
     store_.release_disk(reserved);

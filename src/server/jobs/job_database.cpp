@@ -9,7 +9,7 @@ namespace {
 
 // Schema version in PRAGMA user_version; a database with another one is not
 // ours to change.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // jobs: one row per job; seq orders the queue. state holds JobState as a
 // number; times are milliseconds since the UNIX epoch. The log is kept as
@@ -20,7 +20,11 @@ constexpr int kSchemaVersion = 4;
 // downloaded_ms when its artifacts were first handed over. turns: when each
 // identity's last build started, in a counter of starts, for the queue's
 // round robin. cancel_requests: ids another process (the jobs command) asked
-// the running server to cancel.
+// the running server to cancel. cancelled marks a job the operator cancelled
+// (it ends failed), reason is an ended job's one line on why it failed, and
+// queue_note the place in the queue its log last told. builds: the last
+// builds that ended, as the status page lists them, kept across restarts and
+// after their jobs are gone.
 constexpr const char* kSchema = R"(
 CREATE TABLE jobs(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -40,12 +44,26 @@ CREATE TABLE jobs(
   contact_ms INTEGER NOT NULL,
   reserved INTEGER NOT NULL DEFAULT 0,
   read_ms INTEGER,
-  downloaded_ms INTEGER);
+  downloaded_ms INTEGER,
+  cancelled INTEGER NOT NULL DEFAULT 0,
+  reason TEXT NOT NULL DEFAULT '',
+  queue_note TEXT NOT NULL DEFAULT '');
 CREATE INDEX jobs_state ON jobs(state, seq);
 CREATE TABLE log_chunks(job TEXT NOT NULL, data BLOB NOT NULL);
 CREATE INDEX log_chunks_job ON log_chunks(job);
 CREATE TABLE turns(owner TEXT PRIMARY KEY, served INTEGER NOT NULL);
 CREATE TABLE cancel_requests(id TEXT PRIMARY KEY);
+CREATE TABLE builds(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  package TEXT NOT NULL,
+  result TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  queue_ms INTEGER NOT NULL,
+  build_ms INTEGER NOT NULL,
+  cache_warm INTEGER NOT NULL,
+  ended_ms INTEGER NOT NULL);
 )";
 
 // What version 3 added to version 2.
@@ -59,6 +77,24 @@ CREATE TABLE turns(owner TEXT PRIMARY KEY, served INTEGER NOT NULL);
 // What version 4 added to version 3.
 constexpr const char* kFromVersion3 = R"(
 CREATE TABLE cancel_requests(id TEXT PRIMARY KEY);
+)";
+
+// What version 5 added to version 4.
+constexpr const char* kFromVersion4 = R"(
+ALTER TABLE jobs ADD COLUMN cancelled INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE jobs ADD COLUMN reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE jobs ADD COLUMN queue_note TEXT NOT NULL DEFAULT '';
+CREATE TABLE builds(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  package TEXT NOT NULL,
+  result TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  queue_ms INTEGER NOT NULL,
+  build_ms INTEGER NOT NULL,
+  cache_warm INTEGER NOT NULL,
+  ended_ms INTEGER NOT NULL);
 )";
 
 [[noreturn]] void throw_failure(sqlite3* db, int code) {
@@ -84,14 +120,15 @@ void prepare_schema(sqlite3* db, const std::filesystem::path& path) {
   Transaction transaction(db);
   if (found == 0) {
     execute(db, kSchema);
-  } else if (found >= 1 && found <= 3) {
+  } else if (found >= 1 && found <= 4) {
     // Version 1 had no package names: its jobs build in a cache of their
     // owner's without one.
     if (found == 1)
       execute(db,
               "ALTER TABLE jobs ADD COLUMN package TEXT NOT NULL DEFAULT ''");
     if (found <= 2) execute(db, kFromVersion2);
-    execute(db, kFromVersion3);
+    if (found <= 3) execute(db, kFromVersion3);
+    execute(db, kFromVersion4);
   } else {
     fatal_stop("The job database " + path.string() +
                    " has an unknown layout (version " + std::to_string(found) +

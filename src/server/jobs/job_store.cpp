@@ -1,11 +1,14 @@
 #include "server/jobs/job_store.h"
 
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <system_error>
+#include <utility>
 
-#include "server/sandbox/beneath.h"
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_database.h"
+#include "server/sandbox/beneath.h"
 
 namespace brax::server {
 namespace {
@@ -29,7 +32,9 @@ constexpr std::uint64_t kHeldLogText = 64u << 20;
 // The columns read_record() takes, of the jobs table named `j`.
 constexpr const char* kRecordColumns =
     "j.id, j.owner, j.state, j.directory, j.executor, j.handle, j.log_offset, "
-    "j.package, j.submitted_ms, j.started_ms, j.ended_ms";
+    "j.package, j.submitted_ms, j.started_ms, j.ended_ms, j.cancelled, "
+    "j.reason";
+constexpr int kRecordColumnCount = 13;
 
 // An unset time (a step not taken yet) reads as NULL, so as the epoch.
 Clock::time_point from_ms(std::int64_t ms) {
@@ -49,6 +54,8 @@ JobRecord read_record(const Statement& row) {
   record.submitted = from_ms(row.integer(8));
   record.started = from_ms(row.integer(9));
   record.ended = from_ms(row.integer(10));
+  record.cancelled = row.integer(11) != 0;
+  record.reason = row.text(12);
   return record;
 }
 
@@ -66,8 +73,11 @@ std::optional<Found> find_job(sqlite3* db, const std::string& id) {
                            "FROM jobs j WHERE j.id = ?");
   select.bind(1, id);
   if (!select.step()) return std::nullopt;
-  Found found{read_record(select), select.is_null(11) ? -1 : select.integer(11),
-              select.integer(12), select.is_null(13) ? -1 : select.integer(13)};
+  constexpr int kRead = kRecordColumnCount;
+  Found found{read_record(select),
+              select.is_null(kRead) ? -1 : select.integer(kRead),
+              select.integer(kRead + 1),
+              select.is_null(kRead + 2) ? -1 : select.integer(kRead + 2)};
   return found;
 }
 
@@ -109,12 +119,121 @@ Refusal check_room(sqlite3* db, const std::string& owner,
   return Refusal::kNone;
 }
 
+// Where the queued job `id` stands, as its log tells it: how many queued
+// jobs a worker takes before it, and how many builds run now; "" when it is
+// not queued. The order is the one claim() takes them in (identities in
+// turn, the one served longest ago first, each one's jobs oldest first), as
+// if no more jobs came and each identity's builds left room for the next:
+// the jobs ahead are counted, never named, so no other identity shows.
+std::string queue_place(sqlite3* db, const std::string& id) {
+  struct Waiting {
+    std::int64_t served = 0;
+    std::deque<std::string> jobs;  // oldest first
+    std::int64_t first_seq = 0;
+  };
+  std::map<std::string, Waiting> owners;
+  bool queued = false;
+  {
+    Statement select(db,
+                     "SELECT j.id, j.owner, coalesce(t.served, 0), j.seq FROM "
+                     "jobs j LEFT JOIN turns t ON t.owner = j.owner WHERE "
+                     "j.state = 0 ORDER BY j.seq");
+    while (select.step()) {
+      Waiting& owner = owners[select.text(1)];
+      if (owner.jobs.empty()) {
+        owner.served = select.integer(2);
+        owner.first_seq = select.integer(3);
+      }
+      owner.jobs.push_back(select.text(0));
+      queued = queued || owner.jobs.back() == id;
+    }
+  }
+  if (!queued) return "";
+  Statement counts(db,
+                   "SELECT (SELECT count(*) FROM jobs WHERE state = 1), "
+                   "(SELECT coalesce(max(served), 0) FROM turns)");
+  counts.step();
+  const std::int64_t running = counts.integer(0);
+  std::int64_t last_served = counts.integer(1);
+  // Each turn goes to the identity served longest ago (never served: 0,
+  // then the one waiting longest), which then waits for every other.
+  std::int64_t ahead = 0;
+  for (;;) {
+    auto next = owners.end();
+    for (auto it = owners.begin(); it != owners.end(); ++it) {
+      if (it->second.jobs.empty()) continue;
+      if (next == owners.end() ||
+          std::pair(it->second.served, it->second.first_seq) <
+              std::pair(next->second.served, next->second.first_seq))
+        next = it;
+    }
+    if (next == owners.end() || next->second.jobs.front() == id) break;
+    next->second.jobs.pop_front();
+    next->second.served = ++last_served;
+    ++ahead;
+  }
+  const auto counted = [](std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return "queued: " + counted(ahead, "job", "jobs") + " ahead of yours, " +
+         counted(running, "build", "builds") + " running";
+}
+
+// Appends to the job's log within the caller's transaction, as append_log
+// says; false for a job not in the store.
+bool add_to_log(sqlite3* db, const std::string& id, std::string_view text,
+                bool note, std::size_t max_log) {
+  Statement row(db,
+                "SELECT log_size, log_truncated, "
+                "(SELECT data FROM log_chunks WHERE job = ?1 "
+                "ORDER BY rowid DESC LIMIT 1) FROM jobs WHERE id = ?1");
+  row.bind(1, id);
+  if (!row.step()) return false;
+  const std::size_t size = static_cast<std::size_t>(row.integer(0));
+  bool truncated = row.integer(1) != 0;
+  const std::string last_chunk = row.text(2);
+
+  std::string added;
+  if (note) {
+    if (!last_chunk.empty() && last_chunk.back() != '\n') added += '\n';
+    added += text;
+  } else if (!truncated) {
+    const std::size_t room = max_log > size ? max_log - size : 0;
+    if (text.size() <= room) {
+      added = text;
+    } else {
+      added = text.substr(0, room);
+      added += "\n[brax_server: log truncated at " + std::to_string(max_log) +
+               " bytes; later output is dropped]\n";
+      truncated = true;
+    }
+  }
+  if (!added.empty())
+    Statement(db, "INSERT INTO log_chunks(job, data) VALUES(?, ?)")
+        .bind(1, id)
+        .bind_blob(2, added)
+        .run();
+  Statement(db,
+            "UPDATE jobs SET log_size = log_size + ?, log_truncated = ? "
+            "WHERE id = ?")
+      .bind(1, static_cast<std::int64_t>(added.size()))
+      .bind(2, std::int64_t{truncated})
+      .bind(3, id)
+      .run();
+  return true;
+}
+
 void delete_job(sqlite3* db, const std::string& id) {
   Statement(db, "DELETE FROM log_chunks WHERE job = ?").bind(1, id).run();
   Statement(db, "DELETE FROM jobs WHERE id = ?").bind(1, id).run();
 }
 
 }  // namespace
+
+std::string_view operator_state_word(const JobRecord& job) {
+  if (job.state != JobState::kFailed) return state_word(job.state);
+  return job.cancelled ? "cancelled" : "failed";
+}
 
 std::string_view state_word(JobState state) {
   switch (state) {
@@ -316,45 +435,7 @@ void JobStore::append(const std::string& id, std::string_view text, bool note,
                       const std::uint64_t* new_offset) {
   attempt("append to a log", [&](sqlite3* db) {
     Transaction transaction(db);
-    Statement row(db,
-                  "SELECT log_size, log_truncated, "
-                  "(SELECT data FROM log_chunks WHERE job = ?1 "
-                  "ORDER BY rowid DESC LIMIT 1) FROM jobs WHERE id = ?1");
-    row.bind(1, id);
-    if (!row.step()) return;
-    const std::size_t size = static_cast<std::size_t>(row.integer(0));
-    bool truncated = row.integer(1) != 0;
-    const std::string last_chunk = row.text(2);
-
-    std::string added;
-    if (note) {
-      if (!last_chunk.empty() && last_chunk.back() != '\n') added += '\n';
-      added += text;
-    } else if (!truncated) {
-      const std::size_t room =
-          limits_.max_log > size ? limits_.max_log - size : 0;
-      if (text.size() <= room) {
-        added = text;
-      } else {
-        added = text.substr(0, room);
-        added += "\n[brax_server: log truncated at " +
-                 std::to_string(limits_.max_log) +
-                 " bytes; later output is dropped]\n";
-        truncated = true;
-      }
-    }
-    if (!added.empty())
-      Statement(db, "INSERT INTO log_chunks(job, data) VALUES(?, ?)")
-          .bind(1, id)
-          .bind_blob(2, added)
-          .run();
-    Statement(db,
-              "UPDATE jobs SET log_size = log_size + ?, log_truncated = ? "
-              "WHERE id = ?")
-        .bind(1, static_cast<std::int64_t>(added.size()))
-        .bind(2, std::int64_t{truncated})
-        .bind(3, id)
-        .run();
+    if (!add_to_log(db, id, text, note, limits_.max_log)) return;
     if (new_offset)
       Statement(db, "UPDATE jobs SET log_offset = ? WHERE id = ?")
           .bind(1, static_cast<std::int64_t>(*new_offset))
@@ -394,7 +475,8 @@ void JobStore::set_handle(const std::string& id, const std::string& handle) {
   });
 }
 
-bool JobStore::finish(const std::string& id, bool succeeded) {
+bool JobStore::finish(const std::string& id, bool succeeded,
+                      const std::string& reason) {
   bool kept = false;
   std::int64_t released = 0;
   attempt("finish a job", [&](sqlite3* db) {
@@ -406,14 +488,17 @@ bool JobStore::finish(const std::string& id, bool succeeded) {
       reserved.bind(1, id);
       if (reserved.step()) released = reserved.integer(0);
     }
+    // A cancelled job keeps the reason its cancel gave it.
     Statement(db,
               "UPDATE jobs SET state = ?1, ended_ms = ?2, "
-              "reserved = CASE WHEN ?1 = 3 THEN 0 ELSE reserved END "
+              "reserved = CASE WHEN ?1 = 3 THEN 0 ELSE reserved END, "
+              "reason = CASE WHEN cancelled THEN reason ELSE ?4 END "
               "WHERE id = ?3")
         .bind(1, static_cast<std::int64_t>(succeeded ? JobState::kFinished
                                                      : JobState::kFailed))
         .bind(2, now_ms())
         .bind(3, id)
+        .bind(4, succeeded ? std::string() : reason)
         .run();
     kept = changes(db) > 0;
     transaction.commit();
@@ -424,23 +509,74 @@ bool JobStore::finish(const std::string& id, bool succeeded) {
   return kept;
 }
 
+std::optional<JobRecord> JobStore::record(const std::string& id) {
+  std::optional<JobRecord> job;
+  attempt("look up a job", [&](sqlite3* db) {
+    std::optional<Found> found = find_job(db, id);
+    job.reset();
+    if (found) job = std::move(found->record);
+  });
+  return job;
+}
+
+bool JobStore::note_queue_place(const std::string& id) {
+  // Read first, written only when the figures moved: most polls of a
+  // waiting job find them as they were.
+  std::string place;
+  std::string noted;
+  attempt("find a job's place in the queue", [&](sqlite3* db) {
+    Transaction snapshot(db, false);
+    place = queue_place(db, id);
+    if (place.empty()) return;
+    Statement note(db, "SELECT queue_note FROM jobs WHERE id = ?");
+    note.bind(1, id);
+    if (note.step()) noted = note.text(0);
+    snapshot.commit();
+  });
+  if (place.empty() || place == noted) return false;
+  bool added = false;
+  attempt("note a job's place in the queue", [&](sqlite3* db) {
+    Transaction transaction(db);
+    place = queue_place(db, id);
+    added = false;
+    if (place.empty()) return;
+    Statement(db,
+              "UPDATE jobs SET queue_note = ?1 WHERE id = ?2 AND "
+              "queue_note != ?1")
+        .bind(1, place)
+        .bind(2, id)
+        .run();
+    if (changes(db) == 0) return;
+    add_to_log(db, id, "[brax_server] " + place + "\n", true, limits_.max_log);
+    transaction.commit();
+    added = true;
+  });
+  return added;
+}
+
 Lookup JobStore::poll(const std::string& id, const std::string& owner,
                       JobView* view) {
   std::optional<Found> job;
   // A snapshot: the chunks read belong to the state read.
-  const bool read = attempt("poll a job", [&](sqlite3* db) {
-    Transaction snapshot(db, false);
-    job = find_job(db, id);
-    if (!job || job->record.owner != owner) return;
-    view->state = job->record.state;
-    view->log.clear();
-    Statement chunks(db,
-                     "SELECT data FROM log_chunks WHERE job = ? "
-                     "ORDER BY rowid");
-    chunks.bind(1, id);
-    while (chunks.step()) view->log += chunks.text(0);
-    snapshot.commit();
-  });
+  const auto read_job = [&] {
+    return attempt("poll a job", [&](sqlite3* db) {
+      Transaction snapshot(db, false);
+      job = find_job(db, id);
+      if (!job || job->record.owner != owner) return;
+      view->state = job->record.state;
+      view->log.clear();
+      Statement chunks(db,
+                       "SELECT data FROM log_chunks WHERE job = ? "
+                       "ORDER BY rowid");
+      chunks.bind(1, id);
+      while (chunks.step()) view->log += chunks.text(0);
+      snapshot.commit();
+    });
+  };
+  bool read = read_job();
+  if (read && job && job->record.owner == owner &&
+      job->record.state == JobState::kQueued && note_queue_place(id))
+    read = read_job();
   if (!read) return Lookup::kStoreFailed;
   if (!job || job->record.owner != owner) return Lookup::kUnknown;
   attempt("renew a job", [&](sqlite3* db) {
@@ -459,22 +595,28 @@ Lookup JobStore::poll_encoded(const std::string& id, const std::string& owner,
   // A snapshot: the chunks read belong to the state read. Chunks are only
   // ever appended, with rising rowids, so those past the last one taken in
   // are all that is new.
-  const bool read = attempt("poll a job", [&](sqlite3* db) {
-    Transaction snapshot(db, false);
-    more.clear();
-    last_chunk = known ? known->last_chunk : 0;
-    job = find_job(db, id);
-    if (!job || job->record.owner != owner) return;
-    Statement chunks(db,
-                     "SELECT rowid, data FROM log_chunks WHERE job = ? AND "
-                     "rowid > ? ORDER BY rowid");
-    chunks.bind(1, id).bind(2, last_chunk);
-    while (chunks.step()) {
-      last_chunk = chunks.integer(0);
-      more += chunks.text(1);
-    }
-    snapshot.commit();
-  });
+  const auto read_job = [&] {
+    return attempt("poll a job", [&](sqlite3* db) {
+      Transaction snapshot(db, false);
+      more.clear();
+      last_chunk = known ? known->last_chunk : 0;
+      job = find_job(db, id);
+      if (!job || job->record.owner != owner) return;
+      Statement chunks(db,
+                       "SELECT rowid, data FROM log_chunks WHERE job = ? AND "
+                       "rowid > ? ORDER BY rowid");
+      chunks.bind(1, id).bind(2, last_chunk);
+      while (chunks.step()) {
+        last_chunk = chunks.integer(0);
+        more += chunks.text(1);
+      }
+      snapshot.commit();
+    });
+  };
+  bool read = read_job();
+  if (read && job && job->record.owner == owner &&
+      job->record.state == JobState::kQueued && note_queue_place(id))
+    read = read_job();
   if (!read) return Lookup::kStoreFailed;
   if (!job) encoded_logs_.forget(id);
   if (!job || job->record.owner != owner) return Lookup::kUnknown;
@@ -577,44 +719,52 @@ std::optional<JobView> JobStore::peek(const std::string& id) {
 }
 
 std::optional<JobRecord> JobStore::cancel(const std::string& id,
-                                          std::string_view note) {
+                                          const std::string& reason) {
   std::optional<JobRecord> job;
-  if (!attempt("look up a job to cancel",
+  bool failed = false;
+  std::int64_t released = 0;
+  // One transaction: whoever reads the failed state reads why, and a worker
+  // that takes the job meanwhile finds it cancelled.
+  if (!attempt("cancel a job",
                [&](sqlite3* db) {
+                 job.reset();
+                 failed = false;
+                 released = 0;
+                 Transaction transaction(db);
                  std::optional<Found> found = find_job(db, id);
-                 if (found) job = std::move(found->record);
+                 if (!found) return;
+                 job = std::move(found->record);
+                 if (job->state != JobState::kQueued &&
+                     job->state != JobState::kRunning)
+                   return;
+                 add_to_log(db, id, "[brax_server] " + reason + "\n", true,
+                            limits_.max_log);
+                 Statement(db,
+                           "UPDATE jobs SET cancelled = 1, reason = ? "
+                           "WHERE id = ?")
+                     .bind(1, reason)
+                     .bind(2, id)
+                     .run();
+                 if (job->state == JobState::kQueued) {
+                   Statement reserved(db,
+                                      "SELECT reserved FROM jobs WHERE id = ?");
+                   reserved.bind(1, id);
+                   if (reserved.step()) released = reserved.integer(0);
+                   Statement(db,
+                             "UPDATE jobs SET state = ?, ended_ms = ?, "
+                             "reserved = 0 WHERE id = ?")
+                       .bind(1, static_cast<std::int64_t>(JobState::kFailed))
+                       .bind(2, now_ms())
+                       .bind(3, id)
+                       .run();
+                   failed = true;
+                 }
+                 transaction.commit();
                }) ||
       !job)
     return std::nullopt;
-  if (job->state != JobState::kQueued && job->state != JobState::kRunning)
-    return job;
-  // The note first, so whoever reads the failed state reads why.
-  append_log(id, note, true);
-  if (job->state != JobState::kQueued) return job;
-  bool failed = false;
-  std::int64_t released = 0;
-  attempt("cancel a queued job", [&](sqlite3* db) {
-    Transaction transaction(db);
-    released = 0;
-    Statement reserved(db, "SELECT reserved FROM jobs WHERE id = ?");
-    reserved.bind(1, id);
-    if (reserved.step()) released = reserved.integer(0);
-    Statement(db,
-              "UPDATE jobs SET state = ?, ended_ms = ?, reserved = 0 "
-              "WHERE id = ? AND state = 0")
-        .bind(1, static_cast<std::int64_t>(JobState::kFailed))
-        .bind(2, now_ms())
-        .bind(3, id)
-        .run();
-    failed = changes(db) > 0;
-    transaction.commit();
-  });
-  if (failed) {
-    if (released > 0) release_disk(static_cast<std::uint64_t>(released));
-    return job;
-  }
-  // A worker took it meanwhile: it is running now, the caller's to stop.
-  job->state = JobState::kRunning;
+  if (failed && released > 0)
+    release_disk(static_cast<std::uint64_t>(released));
   return job;
 }
 
@@ -679,6 +829,51 @@ Expired JobStore::expire(Clock::time_point now, Clock::duration idle) {
   for (const std::string& id : gone) encoded_logs_.forget(id);
   if (released > 0) release_disk(static_cast<std::uint64_t>(released));
   return expired;
+}
+
+void JobStore::record_build(const BuildRecord& build) {
+  attempt("record a build", [&](sqlite3* db) {
+    Transaction transaction(db);
+    Statement(db,
+              "INSERT INTO builds(id, owner, package, result, reason, "
+              "queue_ms, build_ms, cache_warm, ended_ms) "
+              "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind(1, build.id)
+        .bind(2, build.owner)
+        .bind(3, build.package)
+        .bind(4, build.result)
+        .bind(5, build.reason)
+        .bind(6, static_cast<std::int64_t>(build.queue_seconds * 1000))
+        .bind(7, static_cast<std::int64_t>(build.build_seconds * 1000))
+        .bind(8, std::int64_t{build.cache_warm})
+        .bind(9, to_ms(build.ended))
+        .run();
+    Statement(db,
+              "DELETE FROM builds WHERE seq <= (SELECT max(seq) FROM builds) "
+              "- ?")
+        .bind(1, std::int64_t{kBuildsKept})
+        .run();
+    transaction.commit();
+  });
+}
+
+std::vector<BuildRecord> JobStore::recent_builds() {
+  std::vector<BuildRecord> builds;
+  attempt("list the recent builds", [&](sqlite3* db) {
+    builds.clear();
+    Statement select(db,
+                     "SELECT id, owner, package, result, reason, queue_ms, "
+                     "build_ms, cache_warm, ended_ms FROM builds "
+                     "ORDER BY seq DESC LIMIT ?");
+    select.bind(1, std::int64_t{kBuildsKept});
+    while (select.step())
+      builds.push_back({select.text(0), select.text(1), select.text(2),
+                        select.text(3), select.text(4),
+                        static_cast<double>(select.integer(5)) / 1000,
+                        static_cast<double>(select.integer(6)) / 1000,
+                        select.integer(7) != 0, from_ms(select.integer(8))});
+  });
+  return builds;
 }
 
 void JobStore::shut_down() {

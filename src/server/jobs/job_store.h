@@ -53,6 +53,27 @@ struct JobRecord {
   Clock::time_point submitted{};
   Clock::time_point started{};
   Clock::time_point ended{};
+  // The operator cancelled it: it ends failed, and says "cancelled".
+  bool cancelled = false;
+  // An ended job's one line on why it failed; "" otherwise.
+  std::string reason;
+};
+
+// The word a job's state goes by for operators (the jobs command, the
+// metrics): "queued", "running", "finished", "failed" or "cancelled".
+std::string_view operator_state_word(const JobRecord& job);
+
+// One ended build as the status page lists it.
+struct BuildRecord {
+  std::string id;
+  std::string owner;
+  std::string package;
+  std::string result;  // succeeded, failed or cancelled
+  std::string reason;  // why it failed, one line; "" for a success
+  double queue_seconds = 0;
+  double build_seconds = 0;
+  bool cache_warm = false;
+  Clock::time_point ended{};
 };
 
 // Removes a job's directory with everything in it. Failures are ignored:
@@ -175,14 +196,22 @@ class JobStore {
   // Records the executor's name for a running job's build.
   void set_handle(const std::string& id, const std::string& handle);
 
-  // Marks a running job finished or failed. Returns false when the job was
-  // removed from the store meanwhile (abandoned), so its directory is the
-  // caller's to delete.
-  bool finish(const std::string& id, bool succeeded);
+  // Marks a running job finished or failed (with `reason`, one line, for a
+  // failure). Returns false when the job was removed from the store
+  // meanwhile (abandoned), so its directory is the caller's to delete.
+  bool finish(const std::string& id, bool succeeded,
+              const std::string& reason = "");
+
+  // The job's row; nothing for an unknown job or a failing database.
+  std::optional<JobRecord> record(const std::string& id);
 
   // State and whole log of a job, counting as contact until its outcome has
   // been read once. A job of another owner is kUnknown to `owner`, exactly
-  // as a missing one.
+  // as a missing one. A queued job's log first gets a line on where it
+  // stands ("queued: 3 jobs ahead of yours, 2 builds running") when those
+  // figures changed since its last such line, so a client that prints the
+  // log as it grows sees the queue move, and a log polled in place does not
+  // grow.
   Lookup poll(const std::string& id, const std::string& owner, JobView* view);
 
   // As poll, with the log as the Base64 text a status reply carries: the
@@ -215,11 +244,14 @@ class JobStore {
   // operators. Nothing for an unknown job or a failing database.
   std::optional<JobView> peek(const std::string& id);
 
-  // The operator's cancel: appends `note` to the job's log and, when it is
+  // The operator's cancel of a queued or running job: marks it cancelled
+  // with `reason` (one line, also appended to its log) and, when it is
   // queued, fails it at once (its disk goes back to the budget). Returns the
-  // job as it was before (a running one is the caller's to stop), or nothing
-  // when the store does not keep it or the database fails.
-  std::optional<JobRecord> cancel(const std::string& id, std::string_view note);
+  // job as it was before (a running one is the caller's to stop: its worker
+  // ends it as cancelled), or nothing when the store does not keep it or the
+  // database fails.
+  std::optional<JobRecord> cancel(const std::string& id,
+                                  const std::string& reason);
 
   // Another process (the jobs command) asks the running server to cancel a
   // job; false when the store keeps no such job. take_cancel_requests()
@@ -231,6 +263,13 @@ class JobStore {
   // download grace is over.
   Expired expire(Clock::time_point now, Clock::duration idle);
 
+  // Keeps `build` among the last kBuildsKept ended builds, dropping older
+  // ones; the database failing loses it (said on standard error).
+  void record_build(const BuildRecord& build);
+  // The builds kept, newest first; empty when the database fails.
+  std::vector<BuildRecord> recent_builds();
+  static constexpr int kBuildsKept = 20;
+
   // Wakes every waiting worker for good.
   void shut_down();
 
@@ -238,6 +277,9 @@ class JobStore {
   template <class Body>
   bool attempt(const char* what, Body&& body);
   std::optional<JobRecord> claim(std::string_view executor);
+  // Appends to a queued job's log where it stands in the queue, when that
+  // changed since the last time; true when a line was added.
+  bool note_queue_place(const std::string& id);
   void append(const std::string& id, std::string_view text, bool note,
               const std::uint64_t* new_offset);
   void wake_workers();

@@ -3,11 +3,45 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "server/outcome.h"
 #include "server/sandbox/job_files.h"
 #include "server/sandbox/library_hint.h"
-#include "server/outcome.h"
 
 namespace brax::server {
+namespace {
+
+// Longest reason kept for a failed job: one line of a table.
+constexpr std::size_t kMaxReason = 240;
+
+// One line on why a build failed, for the operator's table: the first error
+// cargo or rustc reported when it is there ("error[E0425]: cannot find
+// value `x` in this scope"), else how the build ended.
+std::string failure_reason(const BuildResult& result, std::string_view log) {
+  std::string reason = result.summary;
+  if (result.end == BuildEnd::kFailed) {
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string_view::npos) end = log.size();
+      const std::string_view line = log.substr(at, end - at);
+      if (line.starts_with("error:") || line.starts_with("error[")) {
+        reason = std::string(line) + " (" + result.summary + ")";
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  if (reason.size() > kMaxReason) reason = reason.substr(0, kMaxReason) + "...";
+  return reason;
+}
+
+// The first line of an intake's log, its prefix dropped.
+std::string first_line(std::string_view log) {
+  std::string_view line = log.substr(0, log.find('\n'));
+  if (line.starts_with("[brax_server] ")) line.remove_prefix(14);
+  return std::string(line.substr(0, kMaxReason));
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
                        CacheSetup setup, std::vector<JobRecord> resumed,
@@ -85,7 +119,7 @@ void WorkerPool::fail_job(const JobRecord& job, const std::string& reason) {
     }
     store_.append_log(job.id, "[brax_server] " + reason + "\n", true);
     remove_directory(job.directory);
-    store_.finish(job.id, false);
+    store_.finish(job.id, false, reason.substr(0, kMaxReason));
     return Outcome::success();
   });
   std::fprintf(stderr, "brax_server: job %s: %s%s%s\n", job.id.c_str(),
@@ -115,6 +149,9 @@ void WorkerPool::build(const JobRecord& job) {
   CacheSetup setup = setup_;
   std::unique_ptr<CrateSeal> seal;
   std::optional<BuildResult> result;
+  // Why the job failed before its build, when it did: the first of the
+  // lines that said so.
+  std::string failed_before;
   if (intake_ && job.handle.empty()) {
     IntakeResult intake = intake_->take_in(project_directory(job.directory),
                                            job.directory.filename().string());
@@ -124,6 +161,7 @@ void WorkerPool::build(const JobRecord& job) {
         setup.cargo_config = intake.cargo_config;
       seal = std::move(intake.seal);
     } else {
+      failed_before = first_line(intake.log);
       result = BuildResult{BuildEnd::kNotStarted,
                            "the project's crates could not all be had"};
     }
@@ -147,11 +185,23 @@ void WorkerPool::build(const JobRecord& job) {
   }
   if (!result) return;
 
+  // The operator's cancel said so in the log already: the job ends
+  // cancelled, with no line on how its stopped build ended.
+  JobRecord ended = store_.record(job.id).value_or(job);
+  if (ended.cancelled) {
+    remove_directory(job.directory);
+    store_.finish(job.id, false);
+    ended.state = JobState::kFailed;
+    if (events_.ended) events_.ended(ended, false, cache_warm);
+    return;
+  }
   const bool succeeded = result->end == BuildEnd::kSucceeded;
   // A build that stopped for a C library the server lacks: the user learns
   // that only the operator can add it, and what to ask for.
+  std::string build_log;
   if (result->end == BuildEnd::kFailed) {
-    const std::string library = missing_library(store_.log(job.id));
+    build_log = store_.log(job.id);
+    const std::string library = missing_library(build_log);
     if (!library.empty())
       store_.append_log(job.id, library_hint(library, setup_.target), true);
   }
@@ -174,10 +224,15 @@ void WorkerPool::build(const JobRecord& job) {
   // Only a finished job's directory is still needed, for its download. A
   // failed job's goes before its state is published, so a client that sees
   // "error" never finds its files still on disk.
-  if (!succeeded) remove_directory(job.directory);
-  const bool kept = store_.finish(job.id, succeeded);
+  if (!succeeded) {
+    remove_directory(job.directory);
+    ended.reason = failed_before.empty() ? failure_reason(*result, build_log)
+                                         : failed_before;
+  }
+  const bool kept = store_.finish(job.id, succeeded, ended.reason);
   if (succeeded && !kept) remove_directory(job.directory);
-  if (events_.ended) events_.ended(job, succeeded, cache_warm);
+  ended.state = succeeded ? JobState::kFinished : JobState::kFailed;
+  if (events_.ended) events_.ended(ended, succeeded, cache_warm);
 }
 
 }  // namespace brax::server

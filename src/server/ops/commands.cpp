@@ -32,10 +32,6 @@ std::string age_text(Clock::time_point since, Clock::time_point now) {
   return std::to_string(seconds / 3600) + "h";
 }
 
-std::string state_name(JobState state) {
-  return state == JobState::kFailed ? "failed" : std::string(state_word(state));
-}
-
 bool check_name(const std::string& name) {
   if (is_client_name(name)) return true;
   std::fprintf(stderr,
@@ -96,11 +92,12 @@ int list_jobs_command(const std::filesystem::path& state_dir) {
   std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n", "ID", "STATE",
               "SUBMIT", "START", "END", "PACKAGE", "OWNER");
   for (const JobRecord& job : *jobs)
-    std::printf(
-        "%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n", job.id.c_str(),
-        state_name(job.state).c_str(), age_text(job.submitted, now).c_str(),
-        age_text(job.started, now).c_str(), age_text(job.ended, now).c_str(),
-        job.package.c_str(), job.owner.empty() ? "-" : job.owner.c_str());
+    std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n", job.id.c_str(),
+                std::string(operator_state_word(job)).c_str(),
+                age_text(job.submitted, now).c_str(),
+                age_text(job.started, now).c_str(),
+                age_text(job.ended, now).c_str(), job.package.c_str(),
+                job.owner.empty() ? "-" : job.owner.c_str());
   return 0;
 }
 
@@ -115,7 +112,7 @@ int cancel_job_command(const std::filesystem::path& state_dir,
     if (job.id != id) continue;
     if (job.state != JobState::kQueued && job.state != JobState::kRunning) {
       std::fprintf(stderr, "brax_server: job %s has already ended (%s)\n",
-                   id.c_str(), state_name(job.state).c_str());
+                   id.c_str(), std::string(operator_state_word(job)).c_str());
       return 1;
     }
     if (!store.request_cancel(id)) break;

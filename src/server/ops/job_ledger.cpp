@@ -32,14 +32,16 @@ std::string job_line(const JobAccount& job) {
       {"bytes_up", job.bytes_up},
       {"bytes_down", job.bytes_down},
       {"cache", job.cache_warm ? "warm" : "cold"},
-      {"result", job.result}};
+      {"result", job.result},
+      {"reason", job.reason}};
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-JobLedger::JobLedger(ServiceMetrics& metrics, std::string target,
-                     std::string toolchain,
+JobLedger::JobLedger(ServiceMetrics& metrics, JobStore& store,
+                     std::string target, std::string toolchain,
                      std::function<void(const std::string&)> write_line)
     : metrics_(metrics),
+      store_(store),
       target_(std::move(target)),
       toolchain_(std::move(toolchain)),
       write_line_(std::move(write_line)) {}
@@ -80,6 +82,7 @@ void JobLedger::started(const JobRecord& job) {
 
 void JobLedger::ended(const JobRecord& job, bool succeeded, bool cache_warm) {
   std::optional<JobAccount> done;
+  JobAccount kept;
   double built = 0;
   std::string result;
   {
@@ -89,23 +92,26 @@ void JobLedger::ended(const JobRecord& job, bool succeeded, bool cache_warm) {
     built = account.build_seconds =
         seconds_between(account.started, account.ended);
     account.cache_warm = cache_warm;
-    result = account.result = cancelled_.erase(job.id) > 0 ? "cancelled"
-                              : succeeded                  ? "succeeded"
-                                                           : "failed";
-    recent_.push_front(account);
-    if (recent_.size() > kRecentKept) recent_.pop_back();
+    const bool cancelled = cancelled_.erase(job.id) > 0 || job.cancelled;
+    result = account.result = cancelled   ? "cancelled"
+                              : succeeded ? "succeeded"
+                                          : "failed";
+    account.reason = succeeded && !cancelled ? std::string() : job.reason;
+    kept = account;
     if (!succeeded) {
       done = std::move(account);
       open_.erase(job.id);
     }
   }
+  keep_recent(kept);
   metrics_.count_build(result);
   metrics_.observe_build(built);
   metrics_.count_cache(cache_warm);
   if (done) write_line_(job_line(*done));
 }
 
-void JobLedger::cancelled(const std::string& id, const JobRecord* queued) {
+void JobLedger::cancelled(const std::string& id, const JobRecord* queued,
+                          const std::string& reason) {
   std::optional<JobAccount> done;
   {
     MutexLock lock(mutex_);
@@ -119,11 +125,11 @@ void JobLedger::cancelled(const std::string& id, const JobRecord* queued) {
     account.ended = Clock::now();
     account.queue_seconds = seconds_between(account.submitted, account.ended);
     account.result = "cancelled";
-    recent_.push_front(account);
-    if (recent_.size() > kRecentKept) recent_.pop_back();
+    account.reason = reason;
     done = std::move(account);
     open_.erase(id);
   }
+  keep_recent(*done);
   metrics_.count_build("cancelled");
   write_line_(job_line(*done));
 }
@@ -165,9 +171,15 @@ void JobLedger::settle(const std::set<std::string>& kept) {
   for (const JobAccount& job : done) write_line_(job_line(job));
 }
 
-std::vector<JobAccount> JobLedger::recent() const {
-  MutexLock lock(mutex_);
-  return {recent_.begin(), recent_.end()};
+void JobLedger::keep_recent(const JobAccount& account) {
+  store_.record_build({account.id, account.owner, account.package,
+                       account.result, account.reason, account.queue_seconds,
+                       account.build_seconds, account.cache_warm,
+                       account.ended});
+}
+
+std::vector<BuildRecord> JobLedger::recent() const {
+  return store_.recent_builds();
 }
 
 }  // namespace brax::server

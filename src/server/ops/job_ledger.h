@@ -2,13 +2,12 @@
 // use of its build, counted into the metrics as they happen, written as one
 // JSON line to the server's log when the job is done with (its artifacts
 // downloaded, its build failed or cancelled, or its record dropped unasked),
-// and the last builds kept for the status page. Held in memory only: after a
-// restart, jobs of the earlier start report what this start saw of them.
-// Thread-safe.
+// and the last builds kept for the status page in the job database (so they
+// outlive a restart). The rest is held in memory only: after a restart, jobs
+// of the earlier start report what this start saw of them. Thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,6 +34,7 @@ struct JobAccount {
   std::uint64_t bytes_down = 0;  // the /download reply that carried artifacts
   bool cache_warm = false;
   std::string result;  // succeeded, failed or cancelled; "" while building
+  std::string reason;  // why it failed or was cancelled, one line
   Clock::time_point submitted{};
   Clock::time_point started{};
   Clock::time_point ended{};
@@ -45,42 +45,46 @@ std::string job_line(const JobAccount& job);
 
 class JobLedger {
  public:
-  // Every finished job's line goes to `write_line`, outside any lock.
-  JobLedger(ServiceMetrics& metrics, std::string target, std::string toolchain,
+  // Every finished job's line goes to `write_line`, outside any lock; each
+  // ended build is kept in `store`'s recent builds.
+  JobLedger(ServiceMetrics& metrics, JobStore& store, std::string target,
+            std::string toolchain,
             std::function<void(const std::string&)> write_line);
 
   // An accepted upload of `bytes`.
   void submitted(const std::string& id, std::uint64_t bytes);
   // A worker took the job; counts its wait since its submission.
   void started(const JobRecord& job);
-  // Its build ended; counts the build. A failed or cancelled job is done
-  // with; a succeeded one waits for its download.
+  // Its build ended (`job` as the store has it then: cancelled, its
+  // reason); counts the build. A failed or cancelled job is done with; a
+  // succeeded one waits for its download.
   void ended(const JobRecord& job, bool succeeded, bool cache_warm);
-  // The operator cancelled it: a queued job (no build) is done with now, a
-  // running one ends as cancelled when its build stops.
-  void cancelled(const std::string& id, const JobRecord* queued);
+  // The operator cancelled it with `reason`: a queued job (no build) is done
+  // with now, a running one ends as cancelled when its build stops.
+  void cancelled(const std::string& id, const JobRecord* queued,
+                 const std::string& reason);
   // Its artifacts went out in a reply of `bytes`.
   void downloaded(const std::string& id, std::uint64_t bytes);
   // Jobs whose build succeeded but that the store no longer keeps (removed
   // unasked) are done with; `kept` lists the ids the store still holds.
   void settle(const std::set<std::string>& kept);
 
-  // The last builds that ended, newest first.
-  std::vector<JobAccount> recent() const;
-
-  static constexpr std::size_t kRecentKept = 20;
+  // The last builds that ended, newest first, those of earlier starts
+  // included.
+  std::vector<BuildRecord> recent() const;
 
  private:
   JobAccount& account_locked(const std::string& id) REQUIRES(mutex_);
+  void keep_recent(const JobAccount& account);
 
   ServiceMetrics& metrics_;
+  JobStore& store_;
   const std::string target_;
   const std::string toolchain_;
   const std::function<void(const std::string&)> write_line_;
-  mutable Mutex mutex_;  // guards the three below
+  mutable Mutex mutex_;  // guards the two below
   std::map<std::string, JobAccount> open_ GUARDED_BY(mutex_);
   std::set<std::string> cancelled_ GUARDED_BY(mutex_);
-  std::deque<JobAccount> recent_ GUARDED_BY(mutex_);
 };
 
 }  // namespace brax::server

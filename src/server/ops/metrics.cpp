@@ -18,7 +18,8 @@ const std::vector<double> kBuildBounds = {1,   2.5, 5,   10,   30,   60,
 // Results and states shown as zero before the first of them, so a rate()
 // over them starts at the first build rather than after it.
 constexpr const char* kResults[] = {"succeeded", "failed", "cancelled"};
-constexpr const char* kStates[] = {"queued", "running", "finished", "failed"};
+constexpr const char* kStates[] = {"queued", "running", "finished", "failed",
+                                   "cancelled"};
 
 }  // namespace
 

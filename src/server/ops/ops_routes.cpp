@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/sandbox/disk_usage.h"
 #include "server/http/request_body.h"
 #include "server/ops/exposition.h"
+#include "server/sandbox/disk_usage.h"
 
 namespace brax::server {
 namespace {
@@ -78,9 +78,7 @@ Reply OpsRoutes::metrics() const {
   if (!jobs) return error_reply(503, "The job database does not answer");
   ScrapeState state;
   for (const JobRecord& job : *jobs)
-    ++state.jobs_by_state[job.state == JobState::kFailed
-                              ? "failed"
-                              : std::string(state_word(job.state))];
+    ++state.jobs_by_state[std::string(operator_state_word(job))];
   state.cache_bytes = cache_.size();
   state.cache_limit_bytes = facts_.cache_limit;
   state.version = facts_.version;
@@ -148,11 +146,12 @@ Reply OpsRoutes::overview() const {
     }
   }
   json recent = json::array();
-  for (const JobAccount& job : ledger_.recent())
+  for (const BuildRecord& job : ledger_.recent())
     recent.push_back({{"id", job.id},
                       {"owner", job.owner},
                       {"package", job.package},
                       {"result", job.result},
+                      {"reason", job.reason},
                       {"cache", job.cache_warm ? "warm" : "cold"},
                       {"queue_seconds", job.queue_seconds},
                       {"build_seconds", job.build_seconds},
@@ -216,13 +215,13 @@ Reply OpsRoutes::cancel(const std::string& body) {
 }
 
 Reply OpsRoutes::cancel_job(const std::string& id) {
-  const std::optional<JobRecord> job = store_.cancel(id, kCancelledNote);
+  const std::optional<JobRecord> job = store_.cancel(id, kCancelledReason);
   if (!job) return error_reply(404, "Unknown job id");
   if (job->state == JobState::kQueued) {
-    ledger_.cancelled(id, &*job);
+    ledger_.cancelled(id, &*job, kCancelledReason);
     remove_directory(job->directory);
   } else if (job->state == JobState::kRunning) {
-    ledger_.cancelled(id, nullptr);
+    ledger_.cancelled(id, nullptr, kCancelledReason);
     stop_build_(id);
   } else {
     return error_reply(409, "The job has already ended");

@@ -31,9 +31,9 @@ struct ServerFacts {
   std::uint64_t disk_budget = 0;  // bytes, all kept jobs
 };
 
-// The line a cancelled job's log gets.
-inline constexpr const char* kCancelledNote =
-    "[brax_server] cancelled by the operator\n";
+// Why a cancelled job failed: its log's one line about it, and its reason
+// everywhere it is shown.
+inline constexpr const char* kCancelledReason = "cancelled by the operator";
 
 class OpsRoutes {
  public:

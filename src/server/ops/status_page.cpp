@@ -25,6 +25,7 @@ const std::string& status_page_html() {
   table { border-collapse: collapse; width: 100%; font-size: 14px; }
   th, td { text-align: left; padding: 4px 6px; border-bottom: 1px solid #e5e5ea; white-space: nowrap; }
   td.id { font-family: ui-monospace, monospace; font-size: 12px; }
+  td.reason { white-space: normal; overflow-wrap: anywhere; min-width: 14em; }
   .empty { color: #6e6e73; font-style: italic; }
   .succeeded { color: #1a7f37; font-weight: 600; }
   .failed { color: #c62828; font-weight: 600; }
@@ -54,7 +55,7 @@ const std::string& status_page_html() {
   </section>
   <section id="recent-section">
     <h2>Recent builds</h2>
-    <div class="scroll"><table id="recent"><thead><tr><th>Job</th><th>Owner</th><th>Package</th><th>Outcome</th><th>Queued</th><th>Built</th><th>Cache</th><th>Ended</th></tr></thead><tbody></tbody></table></div>
+    <div class="scroll"><table id="recent"><thead><tr><th>Job</th><th>Owner</th><th>Package</th><th>Outcome</th><th>Queued</th><th>Built</th><th>Cache</th><th>Ended</th><th>Reason</th></tr></thead><tbody></tbody></table></div>
   </section>
   <section id="resources">
     <h2>Cache and disk</h2>
@@ -159,7 +160,8 @@ async function refresh() {
   fill("recent", o.recent, (j) => [[short(j.id), "id"], [j.owner || "anyone"],
       [j.package], [j.result, j.result], [seconds(j.queue_seconds)],
       [seconds(j.build_seconds)], [j.cache],
-      [new Date(j.ended_ms).toLocaleTimeString()]], "No build has ended yet.");
+      [new Date(j.ended_ms).toLocaleTimeString()], [j.reason, "reason"]],
+      "No build has ended yet.");
   for (const tr of $("running").tBodies[0].rows)
     if (tr.dataset.id) tr.onclick = () => { followed = tr.dataset.id; followLog(); };
   if (!o.running.some((j) => j.id === followed) && o.running.length)

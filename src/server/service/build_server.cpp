@@ -11,10 +11,6 @@
 #include <thread>
 
 #include "common/fatal.h"
-#include "server/sandbox/build_cgroup.h"
-#include "server/sandbox/build_environment.h"
-#include "server/sandbox/build_runner.h"
-#include "server/sandbox/toolchain.h"
 #include "server/cache/build_cache.h"
 #include "server/crates/crate_intake.h"
 #include "server/executors/executor.h"
@@ -30,6 +26,10 @@
 #include "server/ops/job_ledger.h"
 #include "server/ops/metrics.h"
 #include "server/ops/ops_routes.h"
+#include "server/sandbox/build_cgroup.h"
+#include "server/sandbox/build_environment.h"
+#include "server/sandbox/build_runner.h"
+#include "server/sandbox/toolchain.h"
 #include "server/service/build_check.h"
 #include "server/start_up.h"
 #include "server/tls/certificates.h"
@@ -282,7 +282,7 @@ struct BuildServer::Impl {
         toolchain(find_toolchain(options.cargo, options.target)),
         cache(options.state_dir / "cache", options.cache_size),
         intake(intake_settings(options)),
-        ledger(metrics, options.target, toolchain.cargo.string(),
+        ledger(metrics, store, options.target, toolchain.cargo.string(),
                write_log_line),
         listener(std::make_unique<HttpListener>(
             listener_with_metrics(certificate, key), route_table())) {}
@@ -523,7 +523,7 @@ std::vector<JobRecord> BuildServer::Impl::recover_jobs() {
     // Its control group outlived that server too.
     if (job.executor == "local")
       remove_build_cgroup(job.directory.filename().string());
-    store.finish(job.id, false);
+    store.finish(job.id, false, "the server restarted while the build ran");
   }
   // Directories without a job: uploads the server was killed in the middle
   // of, or jobs removed while it could not delete their files.

@@ -25,6 +25,9 @@ using brax::testing::TestPki;
 const fs::path kDebianCrates = "/usr/share/cargo/registry";
 constexpr const char* kCratesIo =
     "registry+https://github.com/rust-lang/crates.io-index";
+// What cargo writes into a lock for a crate from Debian's registry that
+// Debian recorded no checksum for.
+constexpr const char* kPlaceholder = "Could not get crate checksum";
 
 std::string debian_checksum(const std::string& crate) {
   return nlohmann::json::parse(
@@ -238,6 +241,86 @@ TEST(CrateIntakeTest, LockedCratesComeFromDebianTheStoreOrTheRegistry) {
         "vendor the crates"},
        Registry::kAsked,
        ""},
+      {"Debian's placeholder checksum, a version Debian has",
+       "cfg-if = \"1\"\n",
+       "  cfg_if::cfg_if! { if #[cfg(unix)] { println!(\"unix\"); } else { "
+       "println!(\"other\"); } }\n",
+       std::vector<Locked>{{"cfg-if", "1.0.0", "", kPlaceholder}},
+       true,
+       {"[brax_server] crate cfg-if 1.0.0: locked with Debian's placeholder "
+        "checksum; served from the server's Debian registry (--crates-dir), "
+        "which has this exact version",
+        "[brax_server] 1 crate: 1 from Debian, 0 from the store, 0 fetched"},
+       Registry::kUntouched,
+       "unix\n"},
+      {"Debian's placeholder checksum, a version Debian lacks",
+       "cfg-if = \"0.1\"\n",
+       "",
+       std::vector<Locked>{{"cfg-if", "0.1.10", "", kPlaceholder}},
+       false,
+       {"[brax_server] crate cfg-if 0.1.10: Cargo.lock has Debian's "
+        "placeholder checksum (\"Could not get crate checksum\"), which only "
+        "Debian's own copy of that version matches, and the server's Debian "
+        "registry does not have it; make the lock where cargo uses crates.io "
+        "(cargo generate-lockfile)"},
+       Registry::kUntouched,
+       ""},
+      {"Debian's placeholder checksum for a crate Debian recorded",
+       "hex = \"0.4\"\n",
+       "",
+       std::vector<Locked>{{"hex", "0.4.3", "", kPlaceholder}},
+       false,
+       {"[brax_server] crate hex 0.4.3: Cargo.lock has Debian's placeholder "
+        "checksum",
+        "the server's Debian registry has it with a real "
+        "checksum, which the lock does not record"},
+       Registry::kUntouched,
+       ""},
+      {"no Cargo.lock and a crate the server lacks",
+       "nosuchcrate-xyz = \"1\"\n",
+       "",
+       std::nullopt,
+       false,
+       {"[brax_server] the server does not have the crate nosuchcrate-xyz; "
+        "builds here are offline, so cargo's advice to retry without "
+        "--offline does not apply: commit a Cargo.lock"},
+       Registry::kUntouched,
+       ""},
+      {"a path dependency out of the uploaded folder",
+       "common = { path = \"../common\" }\n",
+       "",
+       std::nullopt,
+       false,
+       {"[brax_server] Cargo.toml: the path dependency common (path = "
+        "\"../common\") leaves the uploaded folder; run brax_client.exe in "
+        "the folder that holds both (the workspace root)"},
+       Registry::kUntouched,
+       ""},
+      {"the folder that holds both: the workspace builds",
+       "",
+       "",
+       std::nullopt,
+       true,
+       {"Compiling common v0.1.0"},
+       Registry::kUntouched,
+       "from common\n",
+       [](const fs::path& project) {
+         fs::remove_all(project / "src");
+         write_file(project / "Cargo.toml",
+                    "[workspace]\nmembers = [\"app\", \"common\"]\n"
+                    "resolver = \"2\"\n");
+         write_file(project / "app/Cargo.toml",
+                    "[package]\nname = \"app\"\nversion = \"0.1.0\"\n"
+                    "edition = \"2021\"\n\n[dependencies]\n"
+                    "common = { path = \"../common\" }\n");
+         write_file(project / "app/src/main.rs",
+                    "fn main() { println!(\"{}\", common::name()); }\n");
+         write_file(project / "common/Cargo.toml",
+                    "[package]\nname = \"common\"\nversion = \"0.1.0\"\n"
+                    "edition = \"2021\"\n");
+         write_file(project / "common/src/lib.rs",
+                    "pub fn name() -> &'static str { \"from common\" }\n");
+       }},
       {"a git dependency",
        "mine = { git = \"https://example.org/mine\" }\n",
        "",
@@ -316,7 +399,8 @@ TEST(CrateIntakeTest, LockedCratesComeFromDebianTheStoreOrTheRegistry) {
     if (!test.builds) {
       // Refused before the build: cargo never ran, unless the build was
       // the point.
-      if (test.log.front().starts_with("[brax_server] crate ")) {
+      if (test.log.front().starts_with("[brax_server] crate ") ||
+          test.log.front().starts_with("[brax_server] Cargo.toml")) {
         EXPECT_EQ(printed.find("Compiling"), std::string::npos) << printed;
       }
       continue;

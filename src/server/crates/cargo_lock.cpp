@@ -202,6 +202,10 @@ bool finish_package(LockedCrate& crate, std::size_t line, std::string* error) {
     *error = at_line(line, "package " + crate.name + " has no valid version");
     return false;
   }
+  if (crate.checksum == kDebianPlaceholderChecksum) {
+    crate.checksum.clear();
+    crate.debian_placeholder = true;
+  }
   if (!crate.checksum.empty() && !is_checksum(crate.checksum)) {
     *error = at_line(line, "package " + crate.name + " " + crate.version +
                                " has a checksum that is not SHA-256 hex");

@@ -52,22 +52,31 @@ name = "private"
 version = "2.0.0"
 source = "registry+https://corp.example/index"
 checksum = "@SUM@"
+
+[[package]]
+name = "cfg-if"
+version = "1.0.0"
+source = "registry+https://github.com/rust-lang/crates.io-index"
+checksum = "Could not get crate checksum"
 )lock");
   std::string error;
   const auto lock = read_cargo_lock(text, &error);
   ASSERT_TRUE(lock) << error;
-  ASSERT_EQ(lock->size(), 5u);
+  ASSERT_EQ(lock->size(), 6u);
   const struct {
     const char* name;
     const char* version;
     CrateOrigin origin;
     bool checksum;
+    bool debian_placeholder;
   } kExpected[] = {
-      {"app", "0.1.0", CrateOrigin::kLocal, false},
-      {"hex", "0.4.3", CrateOrigin::kCratesIo, true},
-      {"mine", "0.2.0", CrateOrigin::kGit, false},
-      {"serde_json", "1.0.0+build.7", CrateOrigin::kCratesIo, true},
-      {"private", "2.0.0", CrateOrigin::kOtherRegistry, true},
+      {"app", "0.1.0", CrateOrigin::kLocal, false, false},
+      {"hex", "0.4.3", CrateOrigin::kCratesIo, true, false},
+      {"mine", "0.2.0", CrateOrigin::kGit, false, false},
+      {"serde_json", "1.0.0+build.7", CrateOrigin::kCratesIo, true, false},
+      {"private", "2.0.0", CrateOrigin::kOtherRegistry, true, false},
+      // A lock made where cargo used Debian's crates.
+      {"cfg-if", "1.0.0", CrateOrigin::kCratesIo, false, true},
   };
   for (std::size_t i = 0; i < lock->size(); ++i) {
     SCOPED_TRACE(kExpected[i].name);
@@ -75,6 +84,7 @@ checksum = "@SUM@"
     EXPECT_EQ((*lock)[i].version, kExpected[i].version);
     EXPECT_EQ((*lock)[i].origin, kExpected[i].origin);
     EXPECT_EQ((*lock)[i].checksum, kExpected[i].checksum ? kSum : "");
+    EXPECT_EQ((*lock)[i].debian_placeholder, kExpected[i].debian_placeholder);
   }
 }
 

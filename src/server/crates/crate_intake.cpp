@@ -247,7 +247,12 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
 
   // Where each crates.io crate comes from; faults, one line each.
   std::string faults;
+  std::string notes;
   std::vector<const LockedCrate*> wanted;
+  // Locked with Debian's placeholder: served from Debian's registry, which
+  // recorded the same placeholder for that exact version, or not at all
+  // (nothing else can be checked against it).
+  std::vector<const LockedCrate*> placeholders;
   for (const LockedCrate& crate : *lock) {
     switch (crate.origin) {
       case CrateOrigin::kLocal:
@@ -264,6 +269,34 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
         continue;
       case CrateOrigin::kCratesIo:
         break;
+    }
+    if (crate.debian_placeholder) {
+      const std::string recorded = debian_checksum(settings_.debian_dir, crate);
+      if (recorded == kDebianPlaceholderChecksum) {
+        placeholders.push_back(&crate);
+        notes += kNote + crate_label(crate) +
+                 ": locked with Debian's placeholder checksum; served from "
+                 "the server's Debian registry (--crates-dir), which has "
+                 "this exact version\n";
+      } else {
+        faults +=
+            kNote + crate_label(crate) +
+            ": Cargo.lock has Debian's placeholder checksum (\"" +
+            std::string(kDebianPlaceholderChecksum) +
+            "\"), which only Debian's own copy of that version "
+            "matches, and " +
+            (settings_.debian_dir.empty()
+                 ? std::string("this server has no Debian registry")
+             : recorded.empty()
+                 ? std::string("the server's Debian registry does not have it")
+                 : std::string("the server's Debian registry has it "
+                               "with a real checksum, which the lock "
+                               "does not record")) +
+            "; make the lock where cargo uses crates.io (cargo "
+            "generate-lockfile), or " +
+            what_to_do(crate) + "\n";
+      }
+      continue;
     }
     if (crate.checksum.empty()) {
       faults += kNote + crate_label(crate) +
@@ -333,6 +366,16 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
     return fail_with(kNote + std::string("cannot make the crates' seal: ") +
                      describe_os_error(errno) + "\n");
   std::size_t counts[3] = {0, 0, 0};
+  counts[static_cast<int>(From::kDebian)] = placeholders.size();
+  for (const LockedCrate* crate : placeholders) {
+    const fs::path target =
+        settings_.debian_dir / (crate->name + "-" + crate->version);
+    const fs::path link = seal_directory / (crate->name + "-" + crate->version);
+    if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST)
+      return fail_with(kNote + std::string("cannot seal ") +
+                       crate_label(*crate) + ": " + describe_os_error(errno) +
+                       "\n");
+  }
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const LockedCrate& crate = *wanted[i];
     ++counts[static_cast<int>(from[i])];
@@ -354,8 +397,9 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
       elapsed_text(std::chrono::steady_clock::now() - started);
   IntakeResult result;
   result.ok = true;
-  result.log = kNote + std::to_string(wanted.size()) +
-               (wanted.size() == 1 ? " crate: " : " crates: ") +
+  const std::size_t taken = wanted.size() + placeholders.size();
+  result.log = notes + kNote + std::to_string(taken) +
+               (taken == 1 ? " crate: " : " crates: ") +
                std::to_string(counts[static_cast<int>(From::kDebian)]) +
                " from Debian, " +
                std::to_string(counts[static_cast<int>(From::kStore)]) +

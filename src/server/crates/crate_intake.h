@@ -2,7 +2,8 @@
 // Cargo.lock names from crates.io into one sealed directory, reading nothing
 // of the project but Cargo.lock and running none of its code. Each crate
 // comes, in this order, from the crate store (by SHA-256), from Debian's
-// registry when it holds that exact version with the lock's checksum, or
+// registry when it holds that exact version with the lock's checksum (or,
+// for a lock carrying Debian's placeholder, under that same placeholder), or
 // from the registry, verified against the lock before it is stored. The
 // build then sees exactly those crates, read-only, as cargo's source
 // replacement for crates.io, and stays offline. A crate no source can give

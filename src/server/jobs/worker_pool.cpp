@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "server/crates/missing_crate.h"
+#include "server/crates/project_manifests.h"
 #include "server/outcome.h"
 #include "server/sandbox/job_files.h"
 #include "server/sandbox/library_hint.h"
@@ -152,7 +154,23 @@ void WorkerPool::build(const JobRecord& job) {
   // Why the job failed before its build, when it did: the first of the
   // lines that said so.
   std::string failed_before;
-  if (intake_ && job.handle.empty()) {
+  // A path dependency out of the upload is not there to build: said before
+  // anything is fetched or built, in its own line and no other.
+  bool said_why = false;
+  if (job.handle.empty()) {
+    const ProjectManifests manifests =
+        read_project_manifests(project_directory(job.directory));
+    if (!manifests.outside_paths.empty()) {
+      std::string lines;
+      for (const std::string& line : manifests.outside_paths)
+        lines += "[brax_server] " + line + "\n";
+      store_.append_log(job.id, lines, true);
+      failed_before = first_line(lines);
+      said_why = true;
+      result = BuildResult{BuildEnd::kNotStarted, failed_before};
+    }
+  }
+  if (!result && intake_ && job.handle.empty()) {
     IntakeResult intake = intake_->take_in(project_directory(job.directory),
                                            job.directory.filename().string());
     if (!intake.log.empty()) store_.append_log(job.id, intake.log, true);
@@ -204,6 +222,8 @@ void WorkerPool::build(const JobRecord& job) {
     const std::string library = missing_library(build_log);
     if (!library.empty())
       store_.append_log(job.id, library_hint(library, setup_.target), true);
+    if (const std::string crate = missing_crate_hint(build_log); !crate.empty())
+      store_.append_log(job.id, crate, true);
   }
   if (!succeeded && !reserve_.room_for(0)) {
     const std::optional<std::uint64_t> free =
@@ -215,12 +235,13 @@ void WorkerPool::build(const JobRecord& job) {
             " bytes free on the file system of its state directory)\n",
         true);
   }
-  store_.append_log(job.id,
-                    std::string("[brax_server] build ") +
-                        (succeeded ? "succeeded" : "failed") + ": " +
-                        result->summary + " (" +
-                        elapsed_text(Clock::now() - started) + ")\n",
-                    true);
+  if (!said_why)
+    store_.append_log(job.id,
+                      std::string("[brax_server] build ") +
+                          (succeeded ? "succeeded" : "failed") + ": " +
+                          result->summary + " (" +
+                          elapsed_text(Clock::now() - started) + ")\n",
+                      true);
   // Only a finished job's directory is still needed, for its download. A
   // failed job's goes before its state is published, so a client that sees
   // "error" never finds its files still on disk.

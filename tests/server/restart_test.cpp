@@ -124,6 +124,13 @@ TEST(RestartTest, JobsOutliveAKilledServer) {
     if (std::string(c.running_ends) == "finished") {
       EXPECT_EQ(artifact_of(second.download(running_id), "release/app"),
                 "running");
+    } else {
+      // The status page lists it with the first server's build, and why.
+      const std::string recent = second.get("/ops/jobs").body;
+      EXPECT_NE(recent.find(finished_id), std::string::npos) << recent;
+      EXPECT_NE(recent.find("\"reason\":\"" + std::string(c.running_log)),
+                std::string::npos)
+          << recent;
     }
 
     EXPECT_EQ(artifact_of(second.download(finished_id), "release/app"),

@@ -523,7 +523,11 @@ std::vector<JobRecord> BuildServer::Impl::recover_jobs() {
     // Its control group outlived that server too.
     if (job.executor == "local")
       remove_build_cgroup(job.directory.filename().string());
-    store.finish(job.id, false, "the server restarted while the build ran");
+    job.reason = "the server restarted while the build ran";
+    store.finish(job.id, false, job.reason);
+    // Counted and listed among the recent builds as any failed one.
+    job.state = JobState::kFailed;
+    ledger.ended(job, false, false);
   }
   // Directories without a job: uploads the server was killed in the middle
   // of, or jobs removed while it could not delete their files.

@@ -167,7 +167,10 @@ TEST(RoutesTest, AJobFromUploadToDownloadAnswersOnlyItsOwner) {
   }
   const Reply finished = service.routes.status(id_body(id), "alice");
   EXPECT_EQ(fields_of(finished).value("status", ""), "finished");
-  EXPECT_EQ(log_of(finished), "built\n");
+  // Its poll while it waited put its place in the queue first.
+  EXPECT_EQ(log_of(finished),
+            "[brax_server] queued: 0 jobs ahead of yours, 0 builds running\n"
+            "built\n");
   check({
       {"failed", false, id_body(failing), "bob", 200, "error"},
       {"a failed job's download", true, id_body(failing), "bob", 409, ""},

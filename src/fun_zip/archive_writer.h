@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,20 @@ class ArchiveWriter {
   // entry of the same name replaces the earlier one.
   void add(const std::string& name, Bytes contents,
            std::uint16_t mode = kDefaultMode);
+
+  // What add_entries_of shows of each entry: its name, mode and contents;
+  // the answer says whether the entry is kept.
+  using EntryFilter = std::function<bool(
+      const std::string& name, std::uint16_t mode, ByteView contents)>;
+
+  // Adds the file entries of `archive` (one this writer made, or any ZIP
+  // archive of Deflate or stored entries), each shown to `keep` first with
+  // its contents unpacked and checked against its CRC-32. A Deflate entry
+  // is taken over as it is, never compressed again. False, with *error
+  // naming the entry, when the archive or an entry cannot be read; what was
+  // added before stays. Never stops the process.
+  bool add_entries_of(ByteView archive, const EntryFilter& keep,
+                      std::string* error);
 
   // How many entries have been added.
   std::size_t size() const;

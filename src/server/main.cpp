@@ -14,10 +14,12 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "common/out_of_memory.h"
-#include "server/sandbox/build_cgroup.h"
 #include "server/executors/run_build_command.h"
 #include "server/http/http_listener.h"
 #include "server/ops/commands.h"
+#include "server/provenance/signing_key.h"
+#include "server/provenance/verify_command.h"
+#include "server/sandbox/build_cgroup.h"
 #include "server/service/build_server.h"
 #include "server/service/options.h"
 #include "server/tls/certificates.h"
@@ -39,11 +41,12 @@ int run_command(const ServerOptions& options) {
   return cancel_job_command(options.state_dir, options.command_argument);
 }
 
-// Copies the CA clients trust to `published` (mode 0644) when it differs,
-// so users who may not read the private state directory can still trust
-// the server. Fatal stop when it cannot be written.
-void publish_ca(const std::filesystem::path& ca,
-                const std::filesystem::path& published) {
+// Copies the CA clients trust (or the key builds are signed with) to
+// `published` (mode 0644) when it differs, so users who may not read the
+// private state directory can still trust the server. Fatal stop, naming
+// `flag`, when it cannot be written.
+void publish_file(const std::filesystem::path& ca,
+                  const std::filesystem::path& published, const char* flag) {
   const std::string text = brax::read_file_text(ca);
   if (brax::read_file_text(published) == text) return;
   const std::filesystem::path temporary = published.string() + ".new";
@@ -54,7 +57,8 @@ void publish_ca(const std::filesystem::path& ca,
     if (!out)
       brax::fatal_stop("Failed to write " + temporary.string(),
                        "check that the directory exists and the server may "
-                       "write it (--publish-ca)");
+                       "write it (" +
+                           std::string(flag) + ")");
   }
   std::filesystem::permissions(temporary, std::filesystem::perms(0644));
   std::error_code error;
@@ -103,6 +107,10 @@ int main(int argc, char** argv) {
   // A Slurm batch script's one command on the node: not a server at all.
   if (argc > 1 && std::string_view(argv[1]) == kRunBuildCommand)
     return run_build_command(std::vector<std::string>(argv + 2, argv + argc));
+  // A user's check of a build's record, anywhere: no state, no server.
+  if (argc > 1 && std::string_view(argv[1]) == kVerifyProvenanceCommand)
+    return verify_provenance_command(
+        std::vector<std::string>(argv + 2, argv + argc));
   const ServerOptions options = parse_server_options(argc, argv);
   if (!options.command.empty()) return run_command(options);
   check_exposure(options);
@@ -132,7 +140,7 @@ int main(int argc, char** argv) {
     key = files.server_key;
     std::filesystem::path trusted = files.ca_certificate;
     if (!options.publish_ca.empty()) {
-      publish_ca(files.ca_certificate, options.publish_ca);
+      publish_file(files.ca_certificate, options.publish_ca, "--publish-ca");
       trusted = options.publish_ca;
     }
     // A new name (--cert-name, --host) or an expiring certificate makes a new
@@ -151,6 +159,12 @@ int main(int argc, char** argv) {
 
   BuildServer server(options, certificate, key);
   std::printf("%s\n", server.build_setup().c_str());
+  if (!options.publish_signing_key.empty()) {
+    publish_file(signing_public_key(options.state_dir),
+                 options.publish_signing_key, "--publish-signing-key");
+    std::printf("Builds' provenance records verify with %s\n",
+                options.publish_signing_key.c_str());
+  }
   const int port = server.bind();
   std::printf("brax_server listening on https://%s:%d (state in %s)\n",
               options.host.c_str(), port, options.state_dir.c_str());

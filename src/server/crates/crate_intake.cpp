@@ -397,6 +397,15 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
       elapsed_text(std::chrono::steady_clock::now() - started);
   IntakeResult result;
   result.ok = true;
+  result.taken_in = true;
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    result.crates.push_back({*wanted[i], from[i] == From::kStore ? "store"
+                                         : from[i] == From::kDebian
+                                             ? "debian"
+                                             : "fetched"});
+  // Locked with Debian's placeholder: no checksum to state.
+  for (const LockedCrate* crate : placeholders)
+    result.crates.push_back({*crate, "debian"});
   const std::size_t taken = wanted.size() + placeholders.size();
   result.log = notes + kNote + std::to_string(taken) +
                (taken == 1 ? " crate: " : " crates: ") +

@@ -67,8 +67,19 @@ class CrateSeal {
   const std::vector<std::string> held_;
 };
 
+// A crates.io crate of the lock as its build sees it, and where the server
+// had it from: "store", "debian" or "fetched".
+struct SealedCrate {
+  LockedCrate crate;
+  std::string from;
+};
+
 struct IntakeResult {
   bool ok = false;
+  // Whether the lock's crates were taken in (not for a project without
+  // Cargo.lock or one that vendors them), and which, in the lock's order.
+  bool taken_in = false;
+  std::vector<SealedCrate> crates;
   std::string log;  // whole lines for the job's log, each "[brax_server] ..."
   // Set when the build must see the seal: a cargo configuration that makes
   // it crates.io's replacement (for the build's cargo home), and the seal.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "fun_base64/base64.h"
 #include "fun_zip/unpacker.h"
 #include "server/crates/project_manifests.h"
+#include "server/digest/sha256.h"
 #include "server/http/request_body.h"
 #include "server/sandbox/job_files.h"
 
@@ -100,6 +102,18 @@ Reply status_error(int status, const std::string& message) {
           {}};
 }
 
+// Writes the SHA-256 of the uploaded archive into the job's directory (the
+// server's own, made just now).
+bool keep_upload_digest(const Bytes& archive,
+                        const std::filesystem::path& directory) {
+  const std::optional<std::string> digest = sha256_hex(archive);
+  if (!digest) return false;
+  std::ofstream out(upload_digest(directory), std::ios::trunc);
+  out << *digest << "\n";
+  out.close();
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 Reply error_reply(int status, std::string_view message) {
@@ -171,6 +185,14 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
   const ProjectUnpack unpacked = unpack_project(
       *archive, project_directory(directory), limits_, &unpack_error, admit);
   Refusal refusal = Refusal::kNone;
+  // The provenance statement names the archive the client sent.
+  if (unpacked == ProjectUnpack::kDone &&
+      !keep_upload_digest(*archive, directory)) {
+    remove_directory(directory);
+    store_.release_disk(reserved);
+    return error_reply(
+        500, "Cannot record the upload's SHA-256 in the job directory");
+  }
   // A virtual workspace's client sends no package name: its members name it.
   if (unpacked == ProjectUnpack::kDone)
     refusal = store_.add(
@@ -268,6 +290,38 @@ Reply Routes::download(const std::string& body, const std::string& identity) {
     reply.body.append("\"}");
   }
   reply.on_sent = [this, id = *id] { store_.record_download(id); };
+  return reply;
+}
+
+Reply Routes::provenance(const std::string& body, const std::string& identity) {
+  const std::optional<std::string> id = read_job_id(body);
+  if (!id)
+    return error_reply(400,
+                       "The body needs the string member id, and no other");
+  JobRecord job;
+  switch (store_.check_download(*id, identity, &job)) {
+    case DownloadCheck::kUnknown:
+      return error_reply(404, "Unknown job id");
+    case DownloadCheck::kNotFinished:
+      return error_reply(409, "The job has not finished yet");
+    case DownloadCheck::kFailed:
+      return error_reply(409, "The build failed; it has no provenance record");
+    case DownloadCheck::kStoreFailed:
+      return error_reply(500,
+                         "The job database failed (see the server's log); "
+                         "try again later");
+    case DownloadCheck::kReady:
+      break;
+  }
+  // Written by the server after the build, in the job's own directory.
+  Bytes envelope;
+  const FileDescriptor file(::open(provenance_envelope(job.directory).c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0 || read_to_end(file.get(), envelope) != 0)
+    return error_reply(404,
+                       "No provenance record: the build left no artifacts");
+  Reply reply = ok_reply(std::string(as_text(envelope)));
+  reply.content_type = "application/vnd.in-toto+json";
   return reply;
 }
 

@@ -68,6 +68,11 @@ class Routes {
   // 409 not finished or failed.
   Reply download(const std::string& body, const std::string& identity);
 
+  // {"id":...} -> 200 with the signed provenance record of a finished job
+  // (its DSSE envelope, one JSON line), for its owner, as often as asked
+  // while the job is kept; the same errors as download otherwise.
+  Reply provenance(const std::string& body, const std::string& identity);
+
  private:
   JobStore& store_;
   const DiskReserve& reserve_;

@@ -48,13 +48,15 @@ std::string first_line(std::string_view log) {
 WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
                        CacheSetup setup, std::vector<JobRecord> resumed,
                        int workers, const DiskReserve& reserve,
-                       CrateIntake* intake, BuildEvents events)
+                       CrateIntake* intake, BuildEvents events,
+                       const ProvenanceSetup* provenance)
     : store_(store),
       executor_(executor),
       cache_(cache),
       setup_(std::move(setup)),
       reserve_(reserve),
       intake_(intake),
+      provenance_(provenance),
       events_(std::move(events)),
       resumed_(std::make_move_iterator(resumed.begin()),
                std::make_move_iterator(resumed.end())) {
@@ -170,9 +172,10 @@ void WorkerPool::build(const JobRecord& job) {
       result = BuildResult{BuildEnd::kNotStarted, failed_before};
     }
   }
+  IntakeResult intake;
   if (!result && intake_ && job.handle.empty()) {
-    IntakeResult intake = intake_->take_in(project_directory(job.directory),
-                                           job.directory.filename().string());
+    intake = intake_->take_in(project_directory(job.directory),
+                              job.directory.filename().string());
     if (!intake.log.empty()) store_.append_log(job.id, intake.log, true);
     if (intake.ok) {
       if (!intake.cargo_config.empty())
@@ -183,6 +186,17 @@ void WorkerPool::build(const JobRecord& job) {
       result = BuildResult{BuildEnd::kNotStarted,
                            "the project's crates could not all be had"};
     }
+  }
+  // What the build starts from, before any of it runs. A build followed
+  // again after a restart recorded it before.
+  if (!result && provenance_ && job.handle.empty()) {
+    std::string note;
+    const Outcome recorded = record_build_start(*provenance_, job, setup.target,
+                                                intake_ ? &intake : nullptr,
+                                                /*layer_key=*/"", &note);
+    if (!note.empty()) store_.append_log(job.id, note, true);
+    if (!recorded.ok())
+      result = BuildResult{BuildEnd::kNotStarted, recorded.reason()};
   }
   if (!result)
     result = build_in_cache(
@@ -212,6 +226,16 @@ void WorkerPool::build(const JobRecord& job) {
     ended.state = JobState::kFailed;
     if (events_.ended) events_.ended(ended, false, cache_warm);
     return;
+  }
+  // Signed here, in the server, once the build's processes are gone: a
+  // build that cannot be vouched for is not handed out.
+  if (result->end == BuildEnd::kSucceeded && provenance_) {
+    std::vector<std::string> notes;
+    const Outcome signed_build =
+        sign_build(*provenance_, job, cache_warm ? "warm" : "cold", &notes);
+    for (const std::string& note : notes) store_.append_log(job.id, note, true);
+    if (!signed_build.ok())
+      result = BuildResult{BuildEnd::kFailed, signed_build.reason()};
   }
   const bool succeeded = result->end == BuildEnd::kSucceeded;
   // A build that stopped for a C library the server lacks: the user learns

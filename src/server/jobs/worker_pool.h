@@ -18,6 +18,7 @@
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 #include "server/mutex.h"
+#include "server/provenance/job_provenance.h"
 
 namespace brax::server {
 
@@ -36,11 +37,14 @@ class WorkerPool {
   // builds of an earlier start) before any queued one. With an `intake`,
   // each new job's locked crates are taken in and sealed before its build,
   // and a job whose crates cannot be had fails there. A build that fails
-  // while `reserve` finds the disk full says so in its log.
+  // while `reserve` finds the disk full says so in its log. With a
+  // `provenance`, each successful build's record is signed into its
+  // artifacts.
   WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
              CacheSetup setup, std::vector<JobRecord> resumed, int workers,
              const DiskReserve& reserve, CrateIntake* intake = nullptr,
-             BuildEvents events = {});
+             BuildEvents events = {},
+             const ProvenanceSetup* provenance = nullptr);
   // Shuts the store down, stops running builds (an executor whose builds
   // outlive the server leaves them running) and joins the threads.
   ~WorkerPool();
@@ -64,7 +68,8 @@ class WorkerPool {
   BuildCache& cache_;
   const CacheSetup setup_;
   const DiskReserve& reserve_;
-  CrateIntake* const intake_;  // may be null
+  CrateIntake* const intake_;                // may be null
+  const ProvenanceSetup* const provenance_;  // may be null
   const BuildEvents events_;
   // Guards resumed_, running_ and shutting_down_ GUARDED_BY(mutex_); held for
   // no I/O.

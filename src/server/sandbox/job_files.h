@@ -28,4 +28,22 @@ inline std::filesystem::path cargo_settings(
   return job_directory / "cargo-config.toml";
 }
 
+// The signed provenance envelope of a successful build, also packed into the
+// archive; kept with the job for its owner to download.
+inline std::filesystem::path provenance_envelope(
+    const std::filesystem::path& job_directory) {
+  return job_directory / "provenance.intoto.jsonl";
+}
+
+// What the server knew of the job when its build started (the provenance
+// statement's inputs), and the SHA-256 of the archive the client uploaded.
+inline std::filesystem::path build_facts(
+    const std::filesystem::path& job_directory) {
+  return job_directory / "build-facts.json";
+}
+inline std::filesystem::path upload_digest(
+    const std::filesystem::path& job_directory) {
+  return job_directory / "upload.sha256";
+}
+
 }  // namespace brax::server

@@ -26,6 +26,8 @@
 #include "server/ops/job_ledger.h"
 #include "server/ops/metrics.h"
 #include "server/ops/ops_routes.h"
+#include "server/provenance/job_provenance.h"
+#include "server/provenance/signing_key.h"
 #include "server/sandbox/build_cgroup.h"
 #include "server/sandbox/build_environment.h"
 #include "server/sandbox/build_runner.h"
@@ -348,6 +350,7 @@ struct BuildServer::Impl {
         {"/compile", std::move(compile)},
         {"/status", route(options.max_poll_body, &Routes::status)},
         {"/download", std::move(download)},
+        {"/provenance", route(options.max_poll_body, &Routes::provenance)},
         {"/", get(Access::kOperator, &OpsRoutes::page)},
         {"/ops/page.js", get(Access::kOperator, &OpsRoutes::script)},
         {"/ops/jobs", get(Access::kOperator, &OpsRoutes::overview)},
@@ -390,6 +393,9 @@ struct BuildServer::Impl {
   // answering, which use the routes and the store.
   std::unique_ptr<HttpListener> listener;
   std::unique_ptr<Executor> executor;
+  // Signs each successful build's provenance record; never shown to builds.
+  std::unique_ptr<SigningKey> signing_key;
+  ProvenanceSetup provenance;
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<HealthMonitor> health;
   std::unique_ptr<OpsRoutes> ops;
@@ -468,6 +474,16 @@ void BuildServer::Impl::set_up() {
   for (const JobRecord& job : resumed)
     sealed.push_back(job.directory.filename().string());
   intake.remove_seals_except(sealed);
+  signing_key = SigningKey::load_or_make(signing_directory(options.state_dir));
+  provenance.key = signing_key.get();
+  provenance.toolchain = toolchain;
+  provenance.builder_id = provenance_builder_id(*signing_key);
+  provenance.server_version = BRAX_VERSION;
+  provenance.executor = options.executor;
+  provenance.profile = options.profile;
+  provenance.command = build.command;
+  for (const std::string& entry : options.build_environment)
+    provenance.environment_names.push_back(entry.substr(0, entry.find('=')));
   BuildEvents events;
   events.started = [this](const JobRecord& job) { ledger.started(job); };
   events.ended = [this](const JobRecord& job, bool succeeded, bool warm) {
@@ -475,7 +491,7 @@ void BuildServer::Impl::set_up() {
   };
   workers = std::make_unique<WorkerPool>(
       store, *executor, cache, std::move(setup), std::move(resumed),
-      options.workers, reserve, &intake, std::move(events));
+      options.workers, reserve, &intake, std::move(events), &provenance);
   health = std::make_unique<HealthMonitor>(std::move(checks), kHealthInterval);
   ServerFacts facts;
   facts.version = BRAX_VERSION;
@@ -601,7 +617,11 @@ std::string BuildServer::build_setup() const {
   text += options.registry.empty()
               ? ", fetching no crates"
               : ", locked crates fetched from " + options.registry;
-  return text + "\n" + impl_->confinement;
+  return text + "\n" + impl_->confinement +
+         "\nbuilds' provenance is signed with the Ed25519 key " +
+         impl_->signing_key->key_id() +
+         " (public key: " + signing_public_key(options.state_dir).string() +
+         ")";
 }
 
 int BuildServer::bind() { return impl_->listener->bind(); }

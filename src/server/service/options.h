@@ -28,6 +28,9 @@ struct ServerOptions {
   // Non-empty: the generated CA is also written here, readable by all (the
   // state directory is private), and the trust line names this file.
   std::filesystem::path publish_ca;
+  // Non-empty: the public key builds' provenance is signed with is also
+  // written here, readable by all.
+  std::filesystem::path publish_signing_key;
   // Non-empty: clients must present a certificate signed by this CA (PEM),
   // and each job answers only the certificate subject that submitted it.
   std::filesystem::path client_ca;

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/text.h"
-#include "server/sandbox/build_environment.h"
 #include "server/crates/registry_client.h"
+#include "server/sandbox/build_environment.h"
 
 namespace brax::server {
 namespace {
@@ -246,6 +246,12 @@ std::vector<ServerFlag> make_server_flags() {
           "also write the generated CA to FILE, readable by all, and name it "
           "in the line for the clients (the state directory is private)",
           "none", [](auto& o) -> auto& { return o.publish_ca; }, false),
+      absolute_path_flag(
+          "--publish-signing-key", "FILE",
+          "also write the public key that signs builds' provenance records "
+          "to FILE, readable by all",
+          "none", [](auto& o) -> auto& { return o.publish_signing_key; },
+          false),
       text_flag(
           "--target", "TRIPLE",
           "build for this target, e.g. armv7-unknown-linux-gnueabihf; "

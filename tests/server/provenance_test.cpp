@@ -23,19 +23,16 @@ const fs::path kDebianCrates = "/usr/share/cargo/registry";
 
 // README's check with openssl and shell tools only; $1 the record, $2 the
 // artifact, $3 the public key. Keep the two the same.
-constexpr const char* kOpensslRecipe = R"(set -e
+constexpr const char* kOpensslRecipe = R"sh(set -e
 record=$1 artifact=$2 key=$3
 sed 's/.*"payload":"\([^"]*\)".*/\1/' "$record" | openssl base64 -d -A > statement.json
 sed 's/.*"sig":"\([^"]*\)".*/\1/' "$record" | openssl base64 -d -A > statement.sig
 type=application/vnd.in-toto+json
-{
-  printf 'DSSEv1 %d %s %d ' ${#type} $type $(wc - c < statement.json);
-  cat statement.json;
-} > signed.bin
+{ printf 'DSSEv1 %d %s %d ' ${#type} $type $(wc -c < statement.json); cat statement.json; } > signed.bin
 openssl pkeyutl -verify -pubin -inkey "$key" -rawin -in signed.bin -sigfile statement.sig
 grep -q "\"sha256\":\"$(sha256sum "$artifact" | cut -c1-64)\"" statement.json
 echo "$artifact is a subject"
-)";
+)sh";
 
 std::string debian_checksum(const std::string& crate) {
   return json::parse(read_file(kDebianCrates / crate / ".cargo-checksum.json"))
@@ -57,7 +54,7 @@ struct Locked {
   bool operator==(const Locked&) const = default;
 };
 
-// The project: app, using hex and cfg-if from Debian's registry, locked; its
+// The project: app, using hex and itoa from Debian's registry, locked; its
 // build script plants a record of its own beside the artifacts and tries to
 // read the server's signing key, saying how each went.
 void write_project(const fs::path& project, const std::vector<Locked>& locked,
@@ -65,10 +62,10 @@ void write_project(const fs::path& project, const std::vector<Locked>& locked,
   write_file(project / "Cargo.toml",
              "[package]\nname = \"app\"\nversion = \"0.1.0\"\n"
              "edition = \"2021\"\n\n[dependencies]\nhex = \"0.4\"\n"
-             "cfg-if = \"1\"\n");
+             "itoa = \"1\"\n");
   write_file(project / "src/main.rs",
-             "fn main() { cfg_if::cfg_if! { if #[cfg(unix)] { "
-             "println!(\"{}\", hex::encode(\"hi\")); } } }\n");
+             "fn main() { println!(\"{} {}\", hex::encode(\"hi\"), "
+             "itoa::Buffer::new().format(42)); }\n");
   write_file(project / "build.rs", R"(use std::os::unix::fs::PermissionsExt;
 fn main() {
     let out = std::path::PathBuf::from(std::env::var("OUT_DIR").unwrap());
@@ -87,7 +84,7 @@ fn main() {
 )");
   std::string lock =
       "version = 3\n\n[[package]]\nname = \"app\"\nversion = \"0.1.0\"\n"
-      "dependencies = [\n \"cfg-if\",\n \"hex\",\n]\n";
+      "dependencies = [\n \"hex\",\n \"itoa\",\n]\n";
   for (const Locked& crate : locked)
     lock += "\n[[package]]\nname = \"" + crate.name + "\"\nversion = \"" +
             crate.version +
@@ -117,7 +114,7 @@ brax::testing::ProcessResult openssl_recipe(const fs::path& record,
 
 TEST(ProvenanceTest, ARealBuildIsSignedAndChecksOutOffline) {
   ASSERT_TRUE(fs::is_directory(kDebianCrates / "hex-0.4.3"));
-  ASSERT_TRUE(fs::is_directory(kDebianCrates / "cfg-if-1.0.0"));
+  ASSERT_TRUE(fs::is_directory(kDebianCrates / "itoa-1.0.1"));
   ServerOptions options;
   options.cargo = "/usr/bin/cargo";
   options.crates_dir = kDebianCrates;
@@ -132,16 +129,20 @@ TEST(ProvenanceTest, ARealBuildIsSignedAndChecksOutOffline) {
   ASSERT_TRUE(fs::exists(private_key));
 
   const std::vector<Locked> locked = {
-      {"cfg-if", "1.0.0", debian_checksum("cfg-if-1.0.0")},
-      {"hex", "0.4.3", debian_checksum("hex-0.4.3")}};
+      {"hex", "0.4.3", debian_checksum("hex-0.4.3")},
+      {"itoa", "1.0.1", debian_checksum("itoa-1.0.1")}};
   TempDir project;
   write_project(project.path(), locked, private_key);
-  const std::string body = compile_body(project.path());
+  // Named as the client names it, after the package: the server's record
+  // then has the planted one's name.
+  json request = json::parse(compile_body(project.path()));
+  request["name"] = "app";
+  const std::string body = request.dump();
   const Exchange submitted = server.post("/compile", body);
   ASSERT_EQ(submitted.status, 200) << submitted.body;
   const std::string id = submitted.fields.value("id", "");
   const Exchange done = server.wait_for(id, "finished");
-  const std::string log = as_text(base64_decode(done.fields.value("log", "")));
+  const std::string log(as_text(base64_decode(done.fields.value("log", ""))));
   ASSERT_EQ(done.fields.value("status", ""), "finished") << log;
   // Both attacks ran, and neither got anywhere.
   EXPECT_NE(log.find("planted /job/target/release/app.intoto.jsonl"),
@@ -207,8 +208,8 @@ TEST(ProvenanceTest, ARealBuildIsSignedAndChecksOutOffline) {
   }
   std::sort(stated.begin(), stated.end());
   EXPECT_EQ(stated, locked);
-  const std::string upload =
-      as_text(base64_decode(json::parse(body).at("zip").get<std::string>()));
+  const std::string upload(
+      as_text(base64_decode(json::parse(body).at("zip").get<std::string>())));
   TempDir sent;
   write_file(sent / "upload.zip", upload);
   EXPECT_EQ(definition.at("externalParameters")

@@ -12,12 +12,15 @@ using std::chrono::system_clock;
 
 json sha256_digest(const std::string& hex) { return {{"sha256", hex}}; }
 
+// A crate locked with Debian's placeholder has no checksum to state.
 json crate_dependency(const ResolvedCrate& crate) {
-  return {
+  json dependency = {
       {"uri", "pkg:cargo/" + crate.name + "@" + crate.version},
       {"name", crate.name},
-      {"digest", sha256_digest(crate.checksum)},
       {"annotations", {{"version", crate.version}, {"from", crate.source}}}};
+  if (!crate.checksum.empty())
+    dependency["digest"] = sha256_digest(crate.checksum);
+  return dependency;
 }
 
 json toolchain_dependencies(const ToolchainFacts& toolchain,

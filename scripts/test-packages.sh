@@ -128,7 +128,7 @@ step "install"
 
 # The server as the unit starts it: its own user, the settings file, the
 # state directory, systemd's plain environment; on a free port.
-grep -q '^ExecStart=/usr/bin/brax_server --state-dir /var/lib/brax-server --publish-ca /etc/brax-server/ca.pem \$BRAX_SERVER_OPTIONS$' \
+grep -q '^ExecStart=/usr/bin/brax_server --state-dir /var/lib/brax-server --publish-ca /etc/brax-server/ca.pem --publish-signing-key /etc/brax-server/signing.pub \$BRAX_SERVER_OPTIONS$' \
   /lib/systemd/system/brax-server.service || fail "unexpected ExecStart"
 BRAX_SERVER_OPTIONS=$(. /etc/default/brax-server && echo "$BRAX_SERVER_OPTIONS")
 server_log=$scratch/server.log
@@ -136,7 +136,9 @@ server_log=$scratch/server.log
 runuser -u brax-server -- env -i PATH=/usr/local/bin:/usr/bin:/bin \
   HOME=/var/lib/brax-server LANG=C.UTF-8 \
   /usr/bin/brax_server --state-dir /var/lib/brax-server \
-  --publish-ca /etc/brax-server/ca.pem $BRAX_SERVER_OPTIONS --port 0 >"$server_log" 2>&1 &
+  --publish-ca /etc/brax-server/ca.pem \
+  --publish-signing-key /etc/brax-server/signing.pub \
+  $BRAX_SERVER_OPTIONS --port 0 >"$server_log" 2>&1 &
 server_pid=$!
 port=
 for _ in $(seq 300); do
@@ -150,6 +152,9 @@ done
 runuser -u nobody -- cat /etc/brax-server/ca.pem |
   cmp -s - /var/lib/brax-server/tls/ca.pem ||
   fail "the CA is not published readable at /etc/brax-server/ca.pem"
+runuser -u nobody -- cat /etc/brax-server/signing.pub |
+  cmp -s - /var/lib/brax-server/signing/signing.pub ||
+  fail "the signing key is not published readable at /etc/brax-server/signing.pub"
 step "server start"
 
 # run_client NAME COMMAND...: builds a fresh copy of examples/hello with the
@@ -169,6 +174,13 @@ run_client() {
     fail "$name: target/release/hello does not run"
 }
 run_client amd64 /usr/bin/brax_client.exe
+# The build's signed record came with it, and checks out with the published
+# key.
+/usr/bin/brax_server verify-provenance \
+  "$scratch/amd64/target/release/hello.intoto.jsonl" \
+  "$scratch/amd64/target/release/hello" \
+  --key /etc/brax-server/signing.pub >"$scratch/verify.log" 2>&1 ||
+  { cat "$scratch/verify.log"; fail "verify-provenance of the amd64 build"; }
 step "amd64 client run"
 
 # The armhf client in place of the amd64 one: dpkg accepts it only if its

@@ -191,9 +191,8 @@ void WorkerPool::build(const JobRecord& job) {
   // again after a restart recorded it before.
   if (!result && provenance_ && job.handle.empty()) {
     std::string note;
-    const Outcome recorded = record_build_start(*provenance_, job, setup.target,
-                                                intake_ ? &intake : nullptr,
-                                                /*layer_key=*/"", &note);
+    const Outcome recorded = record_build_start(
+        *provenance_, job, setup, intake_ ? &intake : nullptr, &note);
     if (!note.empty()) store_.append_log(job.id, note, true);
     if (!recorded.ok())
       result = BuildResult{BuildEnd::kNotStarted, recorded.reason()};
@@ -232,7 +231,8 @@ void WorkerPool::build(const JobRecord& job) {
   if (result->end == BuildEnd::kSucceeded && provenance_) {
     std::vector<std::string> notes;
     const Outcome signed_build =
-        sign_build(*provenance_, job, cache_warm ? "warm" : "cold", &notes);
+        sign_build(*provenance_, job, cache_warm ? "warm" : "cold",
+                   /*layer_key=*/"", &notes);
     for (const std::string& note : notes) store_.append_log(job.id, note, true);
     if (!signed_build.ok())
       result = BuildResult{BuildEnd::kFailed, signed_build.reason()};

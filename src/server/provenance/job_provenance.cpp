@@ -29,9 +29,13 @@ std::string provenance_builder_id(const SigningKey& key) {
 }
 
 Outcome record_build_start(const ProvenanceSetup& setup, const JobRecord& job,
-                           const std::string& target,
-                           const IntakeResult* intake,
-                           const std::string& layer_key, std::string* note) {
+                           const CacheSetup& build, const IntakeResult* intake,
+                           std::string* note) {
+  const std::string& target = build.target;
+  // The compiler the build is told to use.
+  Toolchain toolchain = setup.toolchain;
+  for (const std::string& entry : build.environment)
+    if (entry.starts_with("RUSTC=")) toolchain.rustc = entry.substr(6);
   JobFacts facts;
   facts.job_id = job.id;
   // Written by the server when the upload was accepted.
@@ -50,11 +54,10 @@ Outcome record_build_start(const ProvenanceSetup& setup, const JobRecord& job,
                               sealed.crate.checksum, sealed.from});
   }
   std::string problem;
-  facts.toolchain = read_toolchain_facts(setup.toolchain, target, &problem);
+  facts.toolchain = read_toolchain_facts(toolchain, target, &problem);
   if (!problem.empty())
     *note = "[brax_server] the provenance record lacks a toolchain fact: " +
             problem + "\n";
-  facts.layer_key = layer_key;
   facts.started = std::chrono::system_clock::now();
   // The job's directory is the server's; no build writes there.
   const std::filesystem::path path = build_facts(job.directory);
@@ -68,7 +71,8 @@ Outcome record_build_start(const ProvenanceSetup& setup, const JobRecord& job,
 }
 
 Outcome sign_build(const ProvenanceSetup& setup, const JobRecord& job,
-                   const std::string& cache, std::vector<std::string>* notes) {
+                   const std::string& cache, const std::string& layer_key,
+                   std::vector<std::string>* notes) {
   std::string error;
   const std::string text = read_file_text(build_facts(job.directory).string());
   std::optional<JobFacts> facts = read_job_facts(text, &error);
@@ -90,6 +94,7 @@ Outcome sign_build(const ProvenanceSetup& setup, const JobRecord& job,
         "[brax_server] the provenance record states no upload digest, "
         "crates or toolchain: the build started before they were recorded\n");
   }
+  if (!layer_key.empty()) facts->layer_key = layer_key;
   RunFacts run;
   run.builder_id = setup.builder_id;
   run.server_version = setup.server_version;

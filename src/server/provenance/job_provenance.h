@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/cache/cached_build.h"
 #include "server/crates/crate_intake.h"
 #include "server/jobs/job_store.h"
 #include "server/outcome.h"
@@ -33,20 +34,21 @@ struct ProvenanceSetup {
 std::string provenance_builder_id(const SigningKey& key);
 
 // Records what is known of `job` as its build starts: the upload's digest,
-// its target, the toolchain and the crates the intake sealed (nothing when
-// there was no intake). `layer_key` names the shared dependency layer the
-// build uses, "" for none. Returns a line for the job's log when a fact
-// could not be had (the record then says less); fails the job when the
-// record cannot be written.
+// the target and compiler of `build` (the rustc its RUSTC names, else the
+// setup's), and the crates the intake sealed (nothing when there was no
+// intake). Returns a line for the job's log when a fact could not be had
+// (the record then says less); fails the job when the record cannot be
+// written.
 Outcome record_build_start(const ProvenanceSetup& setup, const JobRecord& job,
-                           const std::string& target,
-                           const IntakeResult* intake,
-                           const std::string& layer_key, std::string* note);
+                           const CacheSetup& build, const IntakeResult* intake,
+                           std::string* note);
 
-// Signs the record of `job`'s successful build (`cache`: "warm", "cold" or
-// "layer") into its archive and beside it; notes go to `notes`. A failure is
-// the job's.
+// Signs the record of `job`'s successful build into its archive and beside
+// it; notes go to `notes`. `cache` is "warm", "cold" or "layer" (a cold
+// build that started from the shared dependency layer `layer_key`, which
+// the record then names; "" for none). A failure is the job's.
 Outcome sign_build(const ProvenanceSetup& setup, const JobRecord& job,
-                   const std::string& cache, std::vector<std::string>* notes);
+                   const std::string& cache, const std::string& layer_key,
+                   std::vector<std::string>* notes);
 
 }  // namespace brax::server

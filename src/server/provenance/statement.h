@@ -58,7 +58,9 @@ struct JobFacts {
   bool crates_known = false;
   std::vector<ResolvedCrate> crates;
   ToolchainFacts toolchain;
-  std::string layer_key;  // the shared dependency layer's; "" when none
+  // The shared dependency layer the build started from (known once it
+  // ran); "" when none.
+  std::string layer_key;
   std::chrono::system_clock::time_point started{};
 };
 

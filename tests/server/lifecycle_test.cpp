@@ -73,7 +73,8 @@ TEST_F(LifecycleTest, SuccessfulBuildHandsBackExecutablesAndLibraries) {
   expect_plain_json(downloaded);
   ASSERT_EQ(downloaded.status, 200) << downloaded.body;
   EXPECT_EQ(list_zip(downloaded.fields.value("zip", "")),
-            "release/app 0o100750\nrelease/libdemo.rlib 0o100640\n");
+            "release/app 0o100750\nrelease/demo.intoto.jsonl 0o100644\n"
+            "release/libdemo.rlib 0o100640\n");
   ASSERT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(retried.fields.value("zip", ""),
             downloaded.fields.value("zip", ""));

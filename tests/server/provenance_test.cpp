@@ -181,6 +181,9 @@ TEST(ProvenanceTest, ARealBuildIsSignedAndChecksOutOffline) {
       << checked.out;
   EXPECT_NE(checked.out.find("crates: 2 (2 debian)"), std::string::npos)
       << checked.out;
+  EXPECT_NE(checked.out.find("executor local, sandbox bubblewrap"),
+            std::string::npos)
+      << checked.out;
   const auto by_openssl = openssl_recipe(record, binary, key);
   EXPECT_EQ(by_openssl.exit_status, 0) << by_openssl.out << by_openssl.err;
   EXPECT_NE(by_openssl.out.find("Signature Verified Successfully"),

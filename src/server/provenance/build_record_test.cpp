@@ -194,6 +194,7 @@ TEST(ProvenanceTest, JobFactsReadBackWhole) {
   facts.command = {"cargo", "build"};
   facts.environment_names = {"OPENSSL_STATIC"};
   facts.executor = "slurm";
+  facts.sandbox = "bubblewrap";
   facts.crates_known = true;
   facts.crates = {{"hex", "0.4.3", "c", "fetched"}};
   facts.toolchain = {"1.85.0",

@@ -47,6 +47,7 @@ Outcome record_build_start(const ProvenanceSetup& setup, const JobRecord& job,
   facts.command = setup.command;
   facts.environment_names = setup.environment_names;
   facts.executor = setup.executor;
+  facts.sandbox = setup.sandbox;
   if (intake && intake->taken_in) {
     facts.crates_known = true;
     for (const SealedCrate& sealed : intake->crates)
@@ -89,6 +90,7 @@ Outcome sign_build(const ProvenanceSetup& setup, const JobRecord& job,
     facts->command = setup.command;
     facts->environment_names = setup.environment_names;
     facts->executor = setup.executor;
+    facts->sandbox = setup.sandbox;
     facts->started = job.started;
     notes->push_back(
         "[brax_server] the provenance record states no upload digest, "

@@ -24,6 +24,7 @@ struct ProvenanceSetup {
   std::string builder_id;  // provenance_builder_id()
   std::string server_version;
   std::string executor;
+  std::string sandbox;  // "bubblewrap" or "none"
   std::string profile;
   std::vector<std::string> command;
   std::vector<std::string> environment_names;  // --build-env names

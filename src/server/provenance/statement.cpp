@@ -83,6 +83,7 @@ std::string provenance_statement(const JobFacts& job, const RunFacts& run,
                          {"command", job.command},
                          {"buildEnvNames", job.environment_names},
                          {"executor", job.executor},
+                         {"sandbox", job.sandbox},
                          {"lockedCratesTakenIn", job.crates_known}};
 
   json dependencies = json::array();
@@ -135,6 +136,7 @@ std::string write_job_facts(const JobFacts& facts) {
       {"command", facts.command},
       {"environment_names", facts.environment_names},
       {"executor", facts.executor},
+      {"sandbox", facts.sandbox},
       {"crates_known", facts.crates_known},
       {"crates", std::move(crates)},
       {"toolchain",
@@ -166,6 +168,7 @@ std::optional<JobFacts> read_job_facts(const std::string& text,
     facts.command = *command;
     facts.environment_names = *names;
     facts.executor = record.at("executor").get<std::string>();
+    facts.sandbox = record.value("sandbox", "");
     facts.crates_known = record.at("crates_known").get<bool>();
     for (const json& crate : record.at("crates")) {
       const auto fields = strings_of(crate);

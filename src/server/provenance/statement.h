@@ -53,6 +53,9 @@ struct JobFacts {
   std::vector<std::string> command;
   std::vector<std::string> environment_names;  // --build-env names only
   std::string executor;
+  // How builds were confined: "bubblewrap", or "none" (--sandbox none: the
+  // build ran as the server and could have read its signing key).
+  std::string sandbox;
   // The lock's crates.io crates; `crates_known` is false for a project
   // whose crates the server did not take in (no Cargo.lock, vendored).
   bool crates_known = false;

@@ -77,11 +77,16 @@ void print_facts(const json& statement) {
               text_at(run, {"metadata", "invocationId"}).c_str(),
               text_at(run, {"metadata", "startedOn"}).c_str(),
               text_at(run, {"metadata", "finishedOn"}).c_str());
-  std::printf("package: %s for %s (profile %s, executor %s)\n",
+  std::printf("package: %s for %s (profile %s, executor %s, sandbox %s)\n",
               text_at(external, {"package"}).c_str(),
               text_at(external, {"target"}).c_str(),
               text_at(internal, {"profile"}).c_str(),
-              text_at(internal, {"executor"}).c_str());
+              text_at(internal, {"executor"}).c_str(),
+              text_at(internal, {"sandbox"}).c_str());
+  if (text_at(internal, {"sandbox"}) == "none")
+    std::printf(
+        "warning: the build ran unconfined (--sandbox none), as the server "
+        "itself: it could have read the signing key\n");
   std::printf("source: the uploaded archive, sha256 %s\n",
               text_at(external, {"source", "digest", "sha256"}).c_str());
   std::map<std::string, int> crates_from;

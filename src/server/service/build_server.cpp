@@ -480,6 +480,8 @@ void BuildServer::Impl::set_up() {
   provenance.builder_id = provenance_builder_id(*signing_key);
   provenance.server_version = BRAX_VERSION;
   provenance.executor = options.executor;
+  provenance.sandbox =
+      options.sandbox.mode == SandboxMode::kNone ? "none" : "bubblewrap";
   provenance.profile = options.profile;
   provenance.command = build.command;
   for (const std::string& entry : options.build_environment)

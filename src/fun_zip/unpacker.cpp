@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -38,7 +39,13 @@ bool failed(std::string* error, std::string text) {
   return false;
 }
 
+// The errno of the last system call that failed this thread's unpack, so
+// unpack_project can tell a full disk from a bad archive without every
+// step handing it up.
+thread_local int last_os_error = 0;
+
 bool failed_os(std::string* error, int error_number) {
+  last_os_error = error_number;
   return failed(error, describe_os_error(error_number));
 }
 
@@ -268,6 +275,7 @@ bool check_free_space(const std::vector<CentralEntry>& entries,
   }
   std::optional<std::uint64_t> available = free_space(destination);
   if (!available || needed <= *available) return true;
+  last_os_error = ENOSPC;
   return failed(error, "the artifacts need " + std::to_string(needed) +
                            " bytes, but the file system of " + destination +
                            " has only " + std::to_string(*available) +
@@ -299,6 +307,29 @@ std::optional<std::uint64_t> declared_within(
     total += entry.uncompressed_size;
   }
   return total;
+}
+
+// The allocation unit of the file systems a project is unpacked on (ext4,
+// XFS and tmpfs alike): each file's data and each directory take whole ones.
+constexpr std::uint64_t kBlockSize = 4096;
+
+// What the entries take on the disk once written: each file's declared size
+// rounded up to whole blocks, and a block for every directory named or
+// implied by their paths. A project of many tiny files takes far more than
+// its sizes add up to. Called once the sizes are within a limit, so no sum
+// overflows.
+std::uint64_t disk_footprint(const std::vector<CentralEntry>& entries) {
+  std::uint64_t total = 0;
+  std::set<std::string_view> directories;
+  for (const CentralEntry& entry : entries) {
+    total +=
+        (entry.uncompressed_size + kBlockSize - 1) / kBlockSize * kBlockSize;
+    std::string_view path = entry.name;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+      directories.insert(path.substr(0, slash));
+  }
+  return total + directories.size() * kBlockSize;
 }
 
 constexpr std::string_view kNotZip = "not a ZIP archive";
@@ -352,12 +383,16 @@ ProjectUnpack unpack_project(
                std::to_string(limits.max_unpacked) + " bytes";
       return ProjectUnpack::kTooLarge;
     }
-    if (admit && !admit(*declared)) {
-      *error = "needs " + std::to_string(*declared) + " bytes of disk";
+    const std::uint64_t footprint = disk_footprint(*entries);
+    if (admit && !admit(footprint)) {
+      *error = "needs " + std::to_string(footprint) + " bytes of disk";
       return ProjectUnpack::kNotAdmitted;
     }
+    last_os_error = 0;
     if (!unpack_entries(archive, *entries, destination.string(), error))
-      return ProjectUnpack::kUnreadable;
+      return last_os_error == ENOSPC || last_os_error == EDQUOT
+                 ? ProjectUnpack::kNoSpace
+                 : ProjectUnpack::kUnreadable;
     return ProjectUnpack::kDone;
   } catch (const std::bad_alloc&) {
     *error = "out of memory";

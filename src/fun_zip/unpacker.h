@@ -50,6 +50,7 @@ enum class ProjectUnpack {
   kTooLarge,     // beyond `limits`; nothing was written
   kUnreadable,   // not a readable archive, or an entry failed
   kNotAdmitted,  // `admit` refused its size; nothing was written
+  kNoSpace,      // the file system ran out of space or quota on the way
 };
 
 // Unpacks an uploaded project as unpack_artifacts does, after checking it
@@ -57,10 +58,11 @@ enum class ProjectUnpack {
 // says why ("unpacks to more than the limit of 3000 bytes", "holds more than
 // the limit of 100000 entries", "src/main.rs:
 // CRC-32 mismatch"); what was written before a failed entry stays for the
-// caller to remove. `admit`, when given, is told the total the entries
-// declare once it is within the limits, before anything is written (the
-// server reserves the disk with it); false ends with kNotAdmitted. Never
-// stops the process.
+// caller to remove. `admit`, when given, is told what the entries will take
+// on the disk (their declared sizes in whole blocks, and a block per
+// directory) once they are within the limits, before anything is written
+// (the server reserves the disk with it); false ends with kNotAdmitted.
+// Never stops the process.
 ProjectUnpack unpack_project(
     ByteView archive, const std::filesystem::path& destination,
     const ProjectLimits& limits, std::string* error,

@@ -1,10 +1,12 @@
 // One client cannot starve the others: a table of floods and faults against
-// a real server, each made by Alice and each followed by an ordinary build of
-// Bob's that must succeed. Alice and Bob are client certificates of the
+// a real server, each made by Alice (with Bob and Carol where the attack
+// takes several clients) and each followed by an ordinary build of Bob's
+// that must succeed. Alice and Bob are client certificates of the
 // test's CA, so each is an identity of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/certificates.h"
@@ -211,6 +213,103 @@ void download_cut_off(Scene& scene) {
   EXPECT_TRUE(scene.fixture->jobs_removed());
 }
 
+void finished_jobs_hold_only_their_share(Scene& scene) {
+  const ServiceClient alice = scene.as(ClientCertificate::kAlice);
+  const fs::path marks = scene.scratch / "marks";
+  // 1.5 MiB declared (zeros, a few KiB in the archive) of her 2 MiB share
+  // of the 8 MiB budget.
+  const Project big("echo built >> " + marks.string() + "; " + kArtifactBuild,
+                    {{"blob", std::string(3 << 19, '\0')}});
+  const std::string kept = submit(alice, big);
+  // Finished and read: it counts against no job limit, but its disk stays
+  // hers until it is gone.
+  ASSERT_EQ(alice.wait_for(kept, "finished").fields.value("status", ""),
+            "finished");
+  EXPECT_EQ(brax::testing::read_file(marks), "built\n");
+  for (int i = 0; i < 3; ++i)
+    expect_refusal(alice.compile(big.dir.path()), 507, "--client-disk");
+  // Downloaded, her job lets go of its share after the grace (none here).
+  EXPECT_EQ(alice.download(kept).status, 200);
+  ASSERT_TRUE(scene.fixture->jobs_removed());
+  const std::string again = submit(alice, big);
+  EXPECT_EQ(alice.wait_for(again, "finished").fields.value("status", ""),
+            "finished");
+}
+
+void busy_identities_fill_the_queue(Scene& scene) {
+  const ServiceClient alice = scene.as(ClientCertificate::kAlice);
+  const ServiceClient bob = scene.as(ClientCertificate::kBob);
+  const ServiceClient carol = scene.as(ClientCertificate::kCarol);
+  const fs::path order = scene.scratch / "order";
+  const fs::path gate = scene.scratch / "gate";
+  const auto build = [&](const std::string& tag, bool gated) {
+    return Project(
+        "echo " + tag + " >> " + order.string() + ";" +
+        (gated ? " i=0; while [ ! -f " + gate.string() +
+                     " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done;"
+               : std::string()) +
+        kArtifactBuild);
+  };
+  // Alice's first build holds the one worker; the queue of 6 fills with
+  // three of hers and three of Bob's.
+  std::vector<std::pair<const ServiceClient*, std::string>> jobs = {
+      {&alice, submit(alice, build("alice", true))}};
+  ASSERT_EQ(
+      alice.wait_for(jobs[0].second, "running").fields.value("status", ""),
+      "running");
+  for (int i = 0; i < 3; ++i) {
+    jobs.emplace_back(&alice, submit(alice, build("alice", false)));
+    jobs.emplace_back(&bob, submit(bob, build("bob", false)));
+  }
+  expect_refusal(bob.compile(build("bob", false).dir.path()), 503,
+                 "--max-queued");
+  // Carol's first job gets in, and her second: a third of the queue is
+  // her fair part, held by none of hers yet.
+  for (int i = 0; i < 2; ++i)
+    jobs.emplace_back(&carol, submit(carol, build("carol", false)));
+  expect_refusal(carol.compile(build("carol", false).dir.path()), 503,
+                 "--max-queued");
+  write_file(gate, "");
+  for (const auto& [client, id] : jobs)
+    EXPECT_EQ(client->wait_for(id, "finished").fields.value("status", ""),
+              "finished");
+  const std::string ran = brax::testing::read_file(order);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 9) << ran;
+}
+
+void sparse_files_in_the_cache(Scene& scene) {
+  const ServiceClient alice = scene.as(ClientCertificate::kAlice);
+  const ServiceClient bob = scene.as(ClientCertificate::kBob);
+  const fs::path marks = scene.scratch / "marks";
+  // Bob's entry: a MiB of real data, and a note when it is found again.
+  const Project warm(
+      "[ -f \"$CARGO_TARGET_DIR/warm\" ] && echo bob-warm >> " +
+      marks.string() +
+      "; head -c 1048576 /dev/zero > \"$CARGO_TARGET_DIR/warm\"; " +
+      kArtifactBuild);
+  const std::string first = submit(bob, warm);
+  ASSERT_EQ(bob.wait_for(first, "finished").fields.value("status", ""),
+            "finished");
+  // Alice's: 192 MiB that take no blocks, in two builds.
+  for (const char* package : {"one", "two"}) {
+    Project sparse(
+        "for i in 1 2 3; do truncate -s 32M \"$CARGO_TARGET_DIR/sparse$i\";"
+        " done; echo sparse $(stat -c %s \"$CARGO_TARGET_DIR/sparse3\")"
+        " $(du -k \"$CARGO_TARGET_DIR/sparse3\" | cut -f1) >> " +
+        marks.string() + "; " + kArtifactBuild);
+    write_file(sparse.dir / "Cargo.toml",
+               std::string("[package]\nname = \"") + package + "\"\n");
+    const std::string id = submit(alice, sparse);
+    ASSERT_EQ(alice.wait_for(id, "finished").fields.value("status", ""),
+              "finished");
+  }
+  const std::string second = submit(bob, warm);
+  ASSERT_EQ(bob.wait_for(second, "finished").fields.value("status", ""),
+            "finished");
+  EXPECT_EQ(brax::testing::read_file(marks),
+            "sparse 33554432 0\nsparse 33554432 0\nbob-warm\n");
+}
+
 TEST(FairShareTest, OneClientCannotStarveTheOthers) {
   // A refused handshake or a reset connection must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -225,8 +324,25 @@ TEST(FairShareTest, OneClientCannotStarveTheOthers) {
        },
        backlog_waits_its_turn},
       {"uploads beyond the disk budget, a build beside a kept job",
-       [](ServerOptions& o) { o.disk_budget = 4u << 20; },
+       [](ServerOptions& o) {
+         o.disk_budget = 4u << 20;
+         o.client_disk = 8u << 20;
+       },
        budget_held_at_submission},
+      {"finished jobs, read and kept, against the client's disk share",
+       [](ServerOptions& o) { o.disk_budget = 8u << 20; },
+       finished_jobs_hold_only_their_share},
+      {"two clients filling the queue before a third one's first job",
+       [](ServerOptions& o) {
+         o.workers = 1;
+         o.client_builds = 1;
+         o.max_queued = 6;
+         o.client_queue = 4;
+       },
+       busy_identities_fill_the_queue},
+      {"sparse files in the warm cache against another client's entry",
+       [](ServerOptions& o) { o.cache_size = 16u << 20; },
+       sparse_files_in_the_cache},
       {"a download reset half way", [](ServerOptions&) {}, download_cut_off},
   };
   for (const Case& c : kCases) {

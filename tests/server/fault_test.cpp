@@ -1,5 +1,6 @@
 // The server's own resources failing it: its state directory's disk full
-// during a submission and during a build, the job database locked by another
+// during a submission and during a build, uploads arriving together on a
+// small disk, the job database locked by another
 // process past the busy timeout, the cache directory unwritable. In each case
 // the request or the job at fault fails with a reason, the server keeps
 // serving, the job that had finished before is still there, and an ordinary
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,6 +49,42 @@ class Mount {
   }
 
  private:
+  std::filesystem::path directory_;
+  bool mounted_ = false;
+};
+
+// An ext4 file system of `size` with `inodes` inodes in a file of its own,
+// loop-mounted on `directory` until the object goes: a disk whose free
+// space and inodes the test controls.
+class LoopDisk {
+ public:
+  LoopDisk(const std::filesystem::path& directory, const std::string& size,
+           int inodes)
+      : directory_(directory) {
+    std::filesystem::create_directories(directory);
+    const std::string image = (image_dir_ / "disk.img").string();
+    // No blocks kept for root: the server runs as root here.
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"truncate", "-s", size, image},
+          {"mkfs.ext4", "-q", "-F", "-m", "0", "-N", std::to_string(inodes),
+           image},
+          {"mount", "-o", "loop", image, directory.string()}}) {
+      const auto done = run_process(step);
+      if (done.exit_status != 0) {
+        ADD_FAILURE() << step.front() << " failed: " << done.err
+                      << " (the tests run as root, with loop devices)";
+        return;
+      }
+    }
+    mounted_ = true;
+    ::chmod(directory.c_str(), 0700);
+  }
+  ~LoopDisk() {
+    if (mounted_) run_process({"umount", directory_.string()});
+  }
+
+ private:
+  TempDir image_dir_;
   std::filesystem::path directory_;
   bool mounted_ = false;
 };
@@ -221,6 +259,92 @@ TEST(FaultTest, TheJobAtFaultFailsAndTheServerKeepsServing) {
               "before")
         << server.output_so_far();
   }
+}
+
+// Four uploads arriving at once on a small disk: together they are admitted
+// only as far as the free space above --min-free-disk holds them, however
+// their unpacking interleaves; one that runs out of inodes half way gets
+// 507; and an ordinary build afterwards gets its own binary.
+TEST(FaultTest, UploadsTogetherKeepTheFreeSpaceFloor) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TempDir root;
+  const std::filesystem::path state = root / "state";
+  const LoopDisk disk(state, "160M", 256);
+  const std::uint64_t fresh = free_bytes(state).value_or(0);
+  ASSERT_GT(fresh, std::uint64_t{120} << 20);
+  constexpr std::uint64_t kUpload = std::uint64_t{24} << 20;
+  // Room above the floor for two uploads and a half, beside the
+  // database's reserve of 8 MiB and a MiB of the server's own files.
+  const std::uint64_t floor = fresh - (9u << 20) - kUpload * 5 / 2;
+  const std::vector<std::string> options = {
+      "--sandbox",          "none", "--build-shell", kBuild, "--min-free-disk",
+      std::to_string(floor)};
+  ServerProcess server(state, options, /*log_requests=*/true);
+
+  std::vector<std::unique_ptr<Project>> projects;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    projects.push_back(std::make_unique<Project>("upload" + std::to_string(i)));
+    // Zeros: a few KiB in the archive, 24 MiB once unpacked.
+    write_file(projects.back()->path() / "blob", std::string(kUpload, '\0'));
+    bodies.push_back(compile_body(projects.back()->path()));
+  }
+  std::vector<Exchange> replies(4);
+  {
+    std::vector<std::jthread> uploads;
+    for (int i = 0; i < 4; ++i)
+      uploads.emplace_back(
+          [&, i] { replies[i] = server.post("/compile", bodies[i], true); });
+  }
+  int admitted = 0;
+  for (const Exchange& reply : replies) {
+    if (reply.status == 200) {
+      ++admitted;
+      continue;
+    }
+    EXPECT_EQ(reply.status, 507) << reply.body;
+    EXPECT_NE(reply.body.find("--min-free-disk"), std::string::npos)
+        << reply.body;
+  }
+  // The attack ran: all four were answered, and the disk took what fit.
+  EXPECT_GE(admitted, 1);
+  EXPECT_LE(admitted, 2);
+  EXPECT_GE(free_bytes(state).value_or(0), floor)
+      << "the uploads took the disk below the floor";
+  for (const Exchange& reply : replies)
+    if (reply.status == 200) {
+      const std::string id = reply.fields.value("id", "");
+      EXPECT_EQ(server.wait_for(id, "finished").fields.value("status", ""),
+                "finished");
+      EXPECT_EQ(server.download(id).status, 200);
+    }
+
+  // Far more files than the disk has inodes left: the unpacking fails half
+  // way, as a full disk, and leaves nothing behind.
+  const Project many("many");
+  for (int i = 0; i < 400; ++i)
+    write_file(many.path() / "files" / std::to_string(i), "x");
+  const Exchange out_of_inodes = server.compile(many.path(), true);
+  EXPECT_EQ(out_of_inodes.status, 507) << out_of_inodes.body;
+  EXPECT_NE(out_of_inodes.body.find("ran out while unpacking"),
+            std::string::npos)
+      << out_of_inodes.body;
+  EXPECT_NE(out_of_inodes.body.find("No space left on device"),
+            std::string::npos)
+      << out_of_inodes.body;
+
+  JobRun ordinary = run_job(server, Project("after"));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ordinary.id.empty() && ordinary.reply.status == 507 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ordinary = run_job(server, Project("after"));
+  }
+  EXPECT_EQ(ordinary.reply.fields.value("status", ""), "finished")
+      << ordinary.reply.body << "\nserver output:\n"
+      << server.output_so_far();
+  EXPECT_EQ(artifact_of(server.download(ordinary.id), "release/app"), "after");
 }
 
 // Started again on a full disk, the server says so and serves the job it

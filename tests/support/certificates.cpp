@@ -141,6 +141,8 @@ const char* stem_of(ClientCertificate which) {
       return "client_expired";
     case ClientCertificate::kOtherCa:
       return "client_other_ca";
+    case ClientCertificate::kCarol:
+      return "client_carol";
   }
   return "unknown";
 }
@@ -166,6 +168,7 @@ void make_clients(const std::filesystem::path& directory) {
        {"alice", "", true, -10 * kDay, -kDay},
        false},
       {ClientCertificate::kOtherCa, {"alice", "", true}, true},
+      {ClientCertificate::kCarol, {"carol", "", true}, false},
   };
   long serial = 102;
   for (const Spec& spec : specs) {

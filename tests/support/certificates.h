@@ -23,6 +23,7 @@ enum class ClientCertificate {
   kBob,      // client CA; CN=bob
   kExpired,  // client CA; CN=alice, validity ended yesterday
   kOtherCa,  // CN=alice, signed by an unrelated CA
+  kCarol,    // client CA; CN=carol
 };
 
 struct PemPair {

@@ -10,9 +10,9 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
+#include "server/digest/sha256.h"
 #include "server/sandbox/beneath.h"
 #include "server/sandbox/disk_usage.h"
-#include "server/digest/sha256.h"
 #include "server/start_up.h"
 
 namespace brax::server {
@@ -25,6 +25,9 @@ constexpr const char* kThrowAwayPrefix = "job-";
 constexpr const char* kRetiredPrefix = "retired-";
 // The secret of the entry names, beside them.
 constexpr const char* kSecretName = "key";
+// In each entry's directory: the digest of the identity it belongs to.
+constexpr const char* kHolderName = "holder";
+constexpr std::size_t kHolderLength = 32;  // hex digits
 constexpr std::size_t kSecretLength = 32;
 
 // Removes an entry's tree; its target directory is the build's, so never
@@ -70,6 +73,29 @@ fs::file_time_type last_use_on_disk(const fs::path& entry) {
   std::error_code error;
   const fs::file_time_type time = fs::last_write_time(entry, error);
   return error ? fs::file_time_type::min() : time;
+}
+
+// The holder recorded in `entry`, or "" when there is none to read.
+std::string read_holder(const fs::path& entry) {
+  FileDescriptor fd(
+      ::open((entry / kHolderName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Bytes text;
+  if (fd.get() < 0 || read_to_end(fd.get(), text) != 0 ||
+      text.size() != kHolderLength)
+    return "";
+  return std::string(text.begin(), text.end());
+}
+
+// Records `holder` in `entry` when it is not there yet; a failure only
+// leaves the entry its own holder after a restart.
+void write_holder(const fs::path& entry, const std::string& holder) {
+  if (read_holder(entry) == holder) return;
+  FileDescriptor fd(
+      ::open((entry / kHolderName).c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 || ::write(fd.get(), holder.data(), holder.size()) !=
+                          static_cast<ssize_t>(holder.size()))
+    ::unlink((entry / kHolderName).c_str());
 }
 
 }  // namespace
@@ -127,7 +153,9 @@ BuildCache::BuildCache(fs::path directory, std::uint64_t max_bytes)
     if (max_bytes_ > 0 && is_entry_name(name) && list->is_directory() &&
         !list->is_symlink()) {
       found.emplace_back(last_use_on_disk(list->path()), name);
-      entries_[name].bytes = disk_usage(list->path());
+      Entry& entry = entries_[name];
+      entry.bytes = disk_usage(list->path());
+      entry.holder = read_holder(list->path());
     } else {
       // A throw-away or retired entry left by a stopped server, or an
       // entry kept while caching was on.
@@ -153,6 +181,14 @@ std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
     *reason = "cannot name the cache entry: HMAC-SHA256 failed";
     return nullptr;
   }
+  // Keyed apart from the entry names, so a holder names no entry.
+  std::optional<std::string> holder =
+      hmac_sha256_hex(secret_, "holder:" + key.identity);
+  if (!holder) {
+    *reason = "cannot name the cache entry's holder: HMAC-SHA256 failed";
+    return nullptr;
+  }
+  holder->resize(kHolderLength);
   bool throw_away = max_bytes_ == 0;
   if (!throw_away) {
     MutexLock lock(mutex_);
@@ -161,6 +197,7 @@ std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
     if (!throw_away) {
       entry.in_use = true;
       entry.last_use = ++uses_;
+      entry.holder = *holder;
     }
   }
   const fs::path directory =
@@ -179,6 +216,7 @@ std::unique_ptr<CacheLease> BuildCache::acquire(const CacheKey& key,
   // Entries of an earlier version kept a cargo home; a build's settings
   // never persist.
   remove_entry_tree(lease->directory() / "home");
+  if (!throw_away) write_holder(lease->directory(), *holder);
   return lease;
 }
 
@@ -204,15 +242,26 @@ std::vector<fs::path> BuildCache::evict_locked() {
   for (const auto& [name, entry] : entries_) total += entry.bytes;
   std::vector<fs::path> evicted;
   while (total > max_bytes_) {
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (!it->second.in_use && (oldest == entries_.end() ||
-                                 it->second.last_use < oldest->second.last_use))
-        oldest = it;
-    if (oldest == entries_.end()) break;  // the rest are in use
-    total -= oldest->second.bytes;
-    evicted.push_back(retire(directory_ / oldest->first));
-    entries_.erase(oldest);
+    // What each holder's entries take, those in use included: a build
+    // running cannot shelter an identity's other entries.
+    std::map<std::string, std::uint64_t> held;
+    for (const auto& [name, entry] : entries_)
+      held[entry.holder.empty() ? name : entry.holder] += entry.bytes;
+    const auto holder_of = [&](const auto& it) {
+      return held[it->second.holder.empty() ? it->first : it->second.holder];
+    };
+    auto chosen = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.in_use) continue;
+      if (chosen == entries_.end() || holder_of(it) > holder_of(chosen) ||
+          (holder_of(it) == holder_of(chosen) &&
+           it->second.last_use < chosen->second.last_use))
+        chosen = it;
+    }
+    if (chosen == entries_.end()) break;  // the rest are in use
+    total -= chosen->second.bytes;
+    evicted.push_back(retire(directory_ / chosen->first));
+    entries_.erase(chosen);
   }
   return evicted;
 }

@@ -3,8 +3,11 @@
 // valid) from one job to the next, so an unchanged project's second build
 // compiles nothing and a changed one only what changed. Nothing else
 // persists: no cargo home, no settings, so what a build leaves in its entry
-// can only change that identity's own compiled outputs. Entries are evicted
-// least recently used first once they hold more than the size limit. A job
+// can only change that identity's own compiled outputs. Once the entries
+// hold more than the size limit (each counted at the larger of its files'
+// apparent and allocated sizes), the identity whose entries hold the most
+// loses its least recently used one first, so no identity can flush
+// another's warm entries by filling the cache. A job
 // only ever gets the entry of its own key, and entry names are a keyed hash
 // with a secret of the server's, so nobody can work out another identity's
 // entry. The entry's own directory is the server's; only target/ below it is
@@ -106,13 +109,17 @@ class BuildCache {
     std::uint64_t bytes = 0;
     std::uint64_t last_use = 0;  // order of use; larger is more recent
     bool in_use = false;
+    // Whose entry it is: a keyed digest of the identity, kept in the
+    // entry's own directory; an entry without one is its own holder.
+    std::string holder;
   };
 
   // Measures the released entry and evicts beyond the limit.
   void release(const std::string& name);
-  // Removes entries, least recently used first, that are not in use until
-  // the rest fit; the caller holds mutex_ and removes the returned
-  // directories after letting go of it.
+  // Removes entries that are not in use until the rest fit, each time the
+  // least recently used one of the holder whose entries take the most; the
+  // caller holds mutex_ and removes the returned directories after letting
+  // go of it.
   std::vector<std::filesystem::path> evict_locked() REQUIRES(mutex_);
   // Takes a directory out of the entries' namespace at once.
   std::filesystem::path retire(const std::filesystem::path& directory)

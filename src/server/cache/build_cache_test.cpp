@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -163,6 +166,63 @@ TEST(BuildCacheTest, LeastRecentlyUsedEntriesAreEvictedFirst) {
   EXPECT_TRUE(restarted.holds({"anonymous", "b", ""}));
   EXPECT_TRUE(restarted.holds({"anonymous", "d", ""}));
   EXPECT_GE(restarted.size(), 2 * MiB);
+}
+
+// Whoever holds the most loses first, whatever the order of use: a sparse
+// file counts what it would take once copied, and many tiny files the
+// blocks they really take.
+TEST(BuildCacheTest, TheLargestHolderLosesItsEntriesFirst) {
+  TempDir state;
+  BuildCache cache(state / "cache", 2 * MiB + MiB / 2);
+  const auto use = [&](const std::string& identity, const std::string& package,
+                       const std::function<void(const fs::path&)>& fill) {
+    const auto lease = acquire(cache, {identity, package, ""}, package);
+    fill(lease->target_directory());
+  };
+  const auto blob = [](const fs::path& target) {
+    write_file(target / "blob", std::string(MiB, 'x'));
+  };
+  const auto sparse = [](const fs::path& target) {
+    write_file(target / "sparse", "");
+    fs::resize_file(target / "sparse", 64 * MiB);
+  };
+  const auto tiny_files = [](const fs::path& target) {
+    for (int i = 0; i < 400; ++i)
+      write_file(target / ("tiny" + std::to_string(i)), "x");
+  };
+  const auto held = [&] {
+    std::string which;
+    for (const auto& [identity, package] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"bob", "b"}, {"alice", "a1"}, {"alice", "a2"}, {"alice", "s"}})
+      if (cache.holds({identity, package, ""})) which += package + " ";
+    return which;
+  };
+  use("bob", "b", blob);
+  use("alice", "a1", blob);
+  EXPECT_EQ(held(), "b a1 ");
+  // Bob's entry is the oldest, but Alice holds two.
+  use("alice", "a2", blob);
+  EXPECT_EQ(held(), "b a2 ");
+  // 64 MiB that hold no blocks: all of Alice's go, none of Bob's.
+  use("alice", "s", sparse);
+  EXPECT_EQ(held(), "b ");
+  // 400 files of a byte take 1.6 MiB of blocks, not 400 bytes.
+  use("alice", "a1", tiny_files);
+  EXPECT_EQ(held(), "b ");
+  EXPECT_LE(cache.size(), 2 * MiB + MiB / 2);
+
+  // A restarted server still knows whose entries are whose: of three
+  // entries of 1 MiB, Alice's older one goes, not Bob's oldest.
+  use("alice", "a2", blob);
+  BuildCache restarted(state / "cache", 2 * MiB + MiB / 2);
+  {
+    const auto lease = acquire(restarted, {"alice", "a1", ""}, "a1");
+    blob(lease->target_directory());
+  }
+  EXPECT_TRUE(restarted.holds({"bob", "b", ""}));
+  EXPECT_FALSE(restarted.holds({"alice", "a2", ""}));
+  EXPECT_TRUE(restarted.holds({"alice", "a1", ""}));
 }
 
 TEST(BuildCacheTest, ASizeOfZeroKeepsNothing) {

@@ -71,6 +71,12 @@ Reply refusal_reply(Refusal refusal, const StoreLimits& limits) {
                              std::to_string(limits.disk_budget) +
                              " bytes (--disk-budget) cannot hold this upload "
                              "beside the jobs it keeps; try again later");
+    case Refusal::kClientDisk:
+      return error_reply(
+          507, "Your jobs hold " + std::to_string(limits.client_disk) +
+                   " bytes of the server's disk with this upload "
+                   "(--client-disk, the share of one client); "
+                   "download or let go of earlier jobs first");
     case Refusal::kStoreFailed:
       return error_reply(500,
                          "The job database failed (see the server's log); "
@@ -120,7 +126,7 @@ Reply error_reply(int status, std::string_view message) {
   return {status, dump({{"error", message}}), std::string(message), {}};
 }
 
-Routes::Routes(JobStore& store, const DiskReserve& reserve,
+Routes::Routes(JobStore& store, DiskReserve& reserve,
                std::filesystem::path jobs_directory, std::string profile,
                ProjectLimits limits)
     : store_(store),
@@ -165,20 +171,25 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
     return error_reply(error.value() == ENOSPC ? 507 : 500,
                        "Cannot create the job directory: " +
                            (error ? error.message() : "it exists"));
-  // What the files declare is held against the budget before any is
-  // written, and stays held until the job is gone.
+  // What the files take is held against the free space, the budget and
+  // the identity's share of it before any is written; the budget's hold
+  // stays until the job is gone, the free space's until the files are on
+  // the disk (or removed), where the file system counts them itself.
   std::uint64_t reserved = 0;
+  std::uint64_t claimed = 0;
   std::optional<Reply> not_admitted;
-  const auto admit = [&](std::uint64_t declared) {
-    if (!reserve_.room_for(declared)) {
+  const auto admit = [&](std::uint64_t footprint) {
+    if (!reserve_.claim(footprint)) {
       not_admitted = disk_full_reply(reserve_);
       return false;
     }
-    if (!store_.reserve_disk(declared)) {
-      not_admitted = refusal_reply(Refusal::kNoDisk, store_.limits());
+    claimed = footprint;
+    if (const Refusal refusal = store_.reserve_disk(identity, footprint);
+        refusal != Refusal::kNone) {
+      not_admitted = refusal_reply(refusal, store_.limits());
       return false;
     }
-    reserved = declared;
+    reserved = footprint;
     return true;
   };
   std::string unpack_error;
@@ -189,7 +200,8 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
   if (unpacked == ProjectUnpack::kDone &&
       !keep_upload_digest(*archive, directory)) {
     remove_directory(directory);
-    store_.release_disk(reserved);
+    reserve_.settle(claimed);
+    store_.release_disk(identity, reserved);
     return error_reply(
         500, "Cannot record the upload's SHA-256 in the job directory");
   }
@@ -202,15 +214,22 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
         reserved);
   if (unpacked != ProjectUnpack::kDone || refusal != Refusal::kNone) {
     remove_directory(directory);
-    store_.release_disk(reserved);
+    reserve_.settle(claimed);
+    store_.release_disk(identity, reserved);
     if (unpacked == ProjectUnpack::kNotAdmitted) return *not_admitted;
     if (unpacked == ProjectUnpack::kTooLarge)
       return error_reply(413, "The zip member " + unpack_error);
+    if (unpacked == ProjectUnpack::kNoSpace)
+      return error_reply(507,
+                         "The server's disk ran out while unpacking the "
+                         "zip member: " +
+                             unpack_error + "; try again later");
     if (unpacked == ProjectUnpack::kUnreadable)
       return error_reply(400,
                          "The zip member cannot be unpacked: " + unpack_error);
     return refusal_reply(refusal, store_.limits());
   }
+  reserve_.settle(claimed);
   return ok_reply(dump({{"id", *id}}));
 }
 

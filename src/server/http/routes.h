@@ -34,10 +34,10 @@ Reply error_reply(int status, std::string_view message);
 class Routes {
  public:
   // Jobs are unpacked into fresh directories below `jobs_directory` within
-  // `limits`, once `reserve` says the file system has room and the store's
-  // disk budget holds their declared size; their artifacts come from
-  // target/`profile`.
-  Routes(JobStore& store, const DiskReserve& reserve,
+  // `limits`, once `reserve` holds room on the file system for what their
+  // files take and the store's disk budget and the identity's share of it
+  // hold the same; their artifacts come from target/`profile`.
+  Routes(JobStore& store, DiskReserve& reserve,
          std::filesystem::path jobs_directory, std::string profile,
          ProjectLimits limits);
 
@@ -75,7 +75,7 @@ class Routes {
 
  private:
   JobStore& store_;
-  const DiskReserve& reserve_;
+  DiskReserve& reserve_;
   const std::filesystem::path jobs_directory_;
   const std::string profile_;
   const ProjectLimits limits_;

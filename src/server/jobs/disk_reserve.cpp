@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brax::server {
@@ -55,7 +56,35 @@ bool DiskReserve::release() {
 bool DiskReserve::room_for(std::uint64_t bytes) const {
   if (!held_) return false;
   const std::optional<std::uint64_t> free = free_bytes(file_.parent_path());
-  return !free || *free >= min_free_ + bytes;
+  if (!free) return true;
+  MutexLock lock(mutex_);
+  return *free >= min_free_ + claimed_ + bytes;
+}
+
+bool DiskReserve::claim(std::uint64_t bytes) {
+  for (;;) {
+    if (!held_) return false;
+    std::uint64_t settles = 0;
+    {
+      MutexLock lock(mutex_);
+      settles = settles_;
+    }
+    // Read without the lock (a file system call); a settle meanwhile means
+    // the bytes it gave back might be counted twice or not at all, so the
+    // reading is taken again.
+    const std::optional<std::uint64_t> free = free_bytes(file_.parent_path());
+    MutexLock lock(mutex_);
+    if (settles != settles_) continue;
+    if (free && *free < min_free_ + claimed_ + bytes) return false;
+    claimed_ += bytes;
+    return true;
+  }
+}
+
+void DiskReserve::settle(std::uint64_t bytes) {
+  MutexLock lock(mutex_);
+  claimed_ -= std::min(bytes, claimed_);
+  ++settles_;
 }
 
 }  // namespace brax::server

@@ -100,6 +100,23 @@ bool has_ended(JobState state) {
   return state == JobState::kFinished || state == JobState::kFailed;
 }
 
+// Whether one more job of an identity holding `held` of the `total` jobs a
+// server-wide `limit` counts may pass it, `holders` identities holding such
+// jobs besides it. Past the limit, an identity under its fair part (the
+// limit shared by the holders, itself counted) still passes: one holding
+// nothing always does.
+bool within_shared_limit(std::int64_t total, std::int64_t held,
+                         std::int64_t holders, int limit) {
+  if (total < limit) return true;
+  if (held == 0) ++holders;
+  return held * holders < limit;
+}
+
+// Whether `held` bytes may grow by `bytes` within `limit` (0: no limit).
+bool fits(std::uint64_t held, std::uint64_t bytes, std::uint64_t limit) {
+  return limit == 0 || (bytes <= limit && held <= limit - bytes);
+}
+
 // The first limit one more job of `owner` would pass. Jobs whose outcome has
 // been read count against no limit: they wait only for their expiry.
 Refusal check_room(sqlite3* db, const std::string& owner,
@@ -109,13 +126,21 @@ Refusal check_room(sqlite3* db, const std::string& owner,
       "SELECT (SELECT count(*) FROM jobs WHERE owner = ?1 AND read_ms IS "
       "NULL), (SELECT count(*) FROM jobs WHERE owner = ?1 AND state = 0), "
       "(SELECT count(*) FROM jobs WHERE read_ms IS NULL), "
-      "(SELECT count(*) FROM jobs WHERE state = 0)");
+      "(SELECT count(*) FROM jobs WHERE state = 0), "
+      "(SELECT count(DISTINCT owner) FROM jobs WHERE read_ms IS NULL), "
+      "(SELECT count(DISTINCT owner) FROM jobs WHERE state = 0)");
   counts.bind(1, owner);
   counts.step();
-  if (counts.integer(0) >= limits.client_jobs) return Refusal::kClientJobs;
-  if (counts.integer(1) >= limits.client_queue) return Refusal::kClientQueue;
-  if (counts.integer(2) >= limits.max_jobs) return Refusal::kTooManyJobs;
-  if (counts.integer(3) >= limits.max_queued) return Refusal::kQueueFull;
+  const std::int64_t unread = counts.integer(0);
+  const std::int64_t queued = counts.integer(1);
+  if (unread >= limits.client_jobs) return Refusal::kClientJobs;
+  if (queued >= limits.client_queue) return Refusal::kClientQueue;
+  if (!within_shared_limit(counts.integer(2), unread, counts.integer(4),
+                           limits.max_jobs))
+    return Refusal::kTooManyJobs;
+  if (!within_shared_limit(counts.integer(3), queued, counts.integer(5),
+                           limits.max_queued))
+    return Refusal::kQueueFull;
   return Refusal::kNone;
 }
 
@@ -261,14 +286,18 @@ JobStore::JobStore(const std::filesystem::path& database, StoreLimits limits,
       reserve_(reserve),
       database_(std::make_unique<JobDatabase>(database)),
       encoded_logs_(kHeldLogText) {
-  std::uint64_t reserved = 0;
-  attempt("reserved disk", [&reserved](sqlite3* db) {
-    Statement sum(db, "SELECT coalesce(sum(reserved), 0) FROM jobs");
-    sum.step();
-    reserved = static_cast<std::uint64_t>(sum.integer(0));
+  std::map<std::string, std::uint64_t> by_owner;
+  attempt("reserved disk", [&by_owner](sqlite3* db) {
+    by_owner.clear();
+    Statement sums(db,
+                   "SELECT owner, sum(reserved) FROM jobs GROUP BY owner "
+                   "HAVING sum(reserved) > 0");
+    while (sums.step())
+      by_owner[sums.text(0)] = static_cast<std::uint64_t>(sums.integer(1));
   });
   MutexLock lock(mutex_);
-  reserved_ = reserved;
+  for (const auto& [owner, bytes] : by_owner) reserved_ += bytes;
+  reserved_by_ = std::move(by_owner);
 }
 
 JobStore::~JobStore() = default;
@@ -311,18 +340,25 @@ Refusal JobStore::room_for_job(const std::string& owner) {
   return refusal;
 }
 
-bool JobStore::reserve_disk(std::uint64_t bytes) {
+Refusal JobStore::reserve_disk(const std::string& owner, std::uint64_t bytes) {
   MutexLock lock(mutex_);
-  if (limits_.disk_budget != 0 &&
-      (bytes > limits_.disk_budget || reserved_ > limits_.disk_budget - bytes))
-    return false;
+  const auto own = reserved_by_.find(owner);
+  if (!fits(own == reserved_by_.end() ? 0 : own->second, bytes,
+            limits_.client_disk))
+    return Refusal::kClientDisk;
+  if (!fits(reserved_, bytes, limits_.disk_budget)) return Refusal::kNoDisk;
   reserved_ += bytes;
-  return true;
+  if (bytes > 0) reserved_by_[owner] += bytes;
+  return Refusal::kNone;
 }
 
-void JobStore::release_disk(std::uint64_t bytes) {
+void JobStore::release_disk(const std::string& owner, std::uint64_t bytes) {
   MutexLock lock(mutex_);
   reserved_ -= std::min(bytes, reserved_);
+  const auto own = reserved_by_.find(owner);
+  if (own == reserved_by_.end()) return;
+  own->second -= std::min(bytes, own->second);
+  if (own->second == 0) reserved_by_.erase(own);
 }
 
 Refusal JobStore::add(const std::string& id,
@@ -479,14 +515,18 @@ bool JobStore::finish(const std::string& id, bool succeeded,
                       const std::string& reason) {
   bool kept = false;
   std::int64_t released = 0;
+  std::string owner;
   attempt("finish a job", [&](sqlite3* db) {
     Transaction transaction(db);
     released = 0;
     // A failed job's directory is gone already, and its disk with it.
     if (!succeeded) {
-      Statement reserved(db, "SELECT reserved FROM jobs WHERE id = ?");
+      Statement reserved(db, "SELECT reserved, owner FROM jobs WHERE id = ?");
       reserved.bind(1, id);
-      if (reserved.step()) released = reserved.integer(0);
+      if (reserved.step()) {
+        released = reserved.integer(0);
+        owner = reserved.text(1);
+      }
     }
     // A cancelled job keeps the reason its cancel gave it.
     Statement(db,
@@ -503,7 +543,7 @@ bool JobStore::finish(const std::string& id, bool succeeded,
     kept = changes(db) > 0;
     transaction.commit();
   });
-  if (released > 0) release_disk(static_cast<std::uint64_t>(released));
+  if (released > 0) release_disk(owner, static_cast<std::uint64_t>(released));
   // A slot of its owner's is free again.
   wake_workers();
   return kept;
@@ -764,7 +804,7 @@ std::optional<JobRecord> JobStore::cancel(const std::string& id,
       !job)
     return std::nullopt;
   if (failed && released > 0)
-    release_disk(static_cast<std::uint64_t>(released));
+    release_disk(job->owner, static_cast<std::uint64_t>(released));
   return job;
 }
 
@@ -799,23 +839,23 @@ std::vector<std::string> JobStore::take_cancel_requests() {
 
 Expired JobStore::expire(Clock::time_point now, Clock::duration idle) {
   Expired expired;
-  std::int64_t released = 0;
+  std::map<std::string, std::uint64_t> released;
   std::vector<std::string> gone;
   attempt("expire jobs", [&](sqlite3* db) {
     expired = {};
-    released = 0;
+    released.clear();
     gone.clear();
     Transaction transaction(db);
     std::vector<std::string> ids;
     {
       Statement stale(db,
-                      "SELECT id, state, directory, reserved FROM jobs "
+                      "SELECT id, state, directory, reserved, owner FROM jobs "
                       "WHERE contact_ms <= ? OR downloaded_ms <= ?");
       stale.bind(1, to_ms(now - idle));
       stale.bind(2, to_ms(now - limits_.download_grace));
       while (stale.step()) {
         ids.push_back(stale.text(0));
-        released += stale.integer(3);
+        released[stale.text(4)] += static_cast<std::uint64_t>(stale.integer(3));
         if (static_cast<JobState>(stale.integer(1)) == JobState::kRunning)
           expired.running.push_back(ids.back());
         else
@@ -827,7 +867,7 @@ Expired JobStore::expire(Clock::time_point now, Clock::duration idle) {
     gone = std::move(ids);
   });
   for (const std::string& id : gone) encoded_logs_.forget(id);
-  if (released > 0) release_disk(static_cast<std::uint64_t>(released));
+  for (const auto& [owner, bytes] : released) release_disk(owner, bytes);
   return expired;
 }
 

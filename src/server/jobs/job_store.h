@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,8 @@ void remove_directory(const std::filesystem::path& directory);
 
 // Why a job was not accepted: a limit of the server (kQueueFull,
 // kTooManyJobs), of the submitting identity (kClient...), the disk budget
-// (kNoDisk) or the database (kStoreFailed).
+// (kNoDisk; kClientDisk for the identity's share of it) or the database
+// (kStoreFailed).
 enum class Refusal {
   kNone,
   kQueueFull,
@@ -90,6 +92,7 @@ enum class Refusal {
   kClientJobs,
   kClientQueue,
   kNoDisk,
+  kClientDisk,
   kStoreFailed,
 };
 
@@ -111,6 +114,10 @@ enum class DownloadCheck {
 struct StoreLimits {
   std::size_t max_log = 8u << 20;
   // The server's: jobs waiting, and jobs whose outcome nobody read yet.
+  // Past either, an identity is still admitted while it holds fewer than its
+  // fair part (the limit divided by the identities holding such jobs, itself
+  // counted), so busy identities together never keep another's first job
+  // out; the identities' own limits bound what that adds.
   int max_queued = 16;
   int max_jobs = 64;
   // Each identity's: jobs whose outcome it has not read, jobs waiting, and
@@ -118,8 +125,10 @@ struct StoreLimits {
   int client_jobs = 16;
   int client_queue = 8;
   int client_builds = 2;
-  // Disk the jobs may reserve together, bytes; 0 for no budget.
+  // Disk the jobs may reserve together, bytes; 0 for no budget. Of it, one
+  // identity's jobs and uploads may hold client_disk (0: no share of its own).
   std::uint64_t disk_budget = 0;
+  std::uint64_t client_disk = 0;
   // How long a job stays after its artifacts were first handed over (its
   // idle expiry still applies when that comes first).
   Clock::duration download_grace = std::chrono::seconds(60);
@@ -153,11 +162,13 @@ class JobStore {
   // Whether one more job of `owner` would be accepted now (disk aside).
   Refusal room_for_job(const std::string& owner);
 
-  // Holds `bytes` of the disk budget for an upload being unpacked; false
-  // when the budget cannot hold them. add() hands them to the job, else
-  // release_disk() gives them back.
-  bool reserve_disk(std::uint64_t bytes);
-  void release_disk(std::uint64_t bytes);
+  // Holds `bytes` of the disk budget and of `owner`'s share of it for an
+  // upload being unpacked; kNoDisk or kClientDisk when either cannot hold
+  // them. add() hands them to the job, else release_disk() gives them back.
+  // Every job counts until it is gone, finished ones awaiting or past their
+  // download included.
+  Refusal reserve_disk(const std::string& owner, std::uint64_t bytes);
+  void release_disk(const std::string& owner, std::uint64_t bytes);
 
   // Queues a new job holding `reserved` bytes of the budget, or refuses it
   // when a limit is reached (then the bytes are still the caller's).
@@ -295,6 +306,8 @@ class JobStore {
       0;  // counts queue changes workers wait for
   std::uint64_t reserved_ GUARDED_BY(mutex_) =
       0;  // bytes of the budget held, jobs and uploads
+  // The same per owner; an owner holding nothing has no entry.
+  std::map<std::string, std::uint64_t> reserved_by_ GUARDED_BY(mutex_);
   bool shut_down_ GUARDED_BY(mutex_) = false;
 };
 

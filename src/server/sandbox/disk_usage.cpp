@@ -2,6 +2,8 @@
 
 #include <ftw.h>
 
+#include <algorithm>
+
 namespace brax::server {
 namespace {
 
@@ -11,7 +13,10 @@ thread_local std::uint64_t walk_total = 0;
 int add_entry(const char*, const struct stat* status, int kind, FTW*) {
   // Entries that vanished or cannot be read (FTW_NS) have no status; the
   // walk goes on, so a build cannot end it early by racing it.
-  if (kind != FTW_NS) walk_total += static_cast<std::uint64_t>(status->st_size);
+  if (kind == FTW_NS) return 0;
+  // st_blocks counts 512-byte units whatever the file system's block size.
+  walk_total += std::max(static_cast<std::uint64_t>(status->st_size),
+                         static_cast<std::uint64_t>(status->st_blocks) * 512);
   return 0;
 }
 

@@ -246,6 +246,8 @@ StoreLimits store_limits(const ServerOptions& options) {
   limits.client_queue = options.client_queue;
   limits.client_builds = options.client_builds;
   limits.disk_budget = options.disk_budget;
+  limits.client_disk =
+      options.client_disk != 0 ? options.client_disk : options.disk_budget / 4;
   limits.download_grace = options.download_grace;
   return limits;
 }

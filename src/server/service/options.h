@@ -121,6 +121,9 @@ struct ServerOptions {
   // Disk all kept jobs may reserve together, bytes: an upload reserves what
   // its files declare when it is accepted, until its job is gone.
   std::uint64_t disk_budget = std::uint64_t{32} << 30;
+  // One client identity's share of it, bytes; 0: a quarter of disk_budget,
+  // so three identities holding all they may still leave a quarter.
+  std::uint64_t client_disk = 0;
   // Free space the state directory's file system keeps: below it new
   // uploads are refused, so the jobs held can still be finished and fetched.
   std::uint64_t min_free_disk = std::uint64_t{512} << 20;

@@ -501,9 +501,19 @@ std::vector<ServerFlag> make_server_flags() {
           [](auto& o) -> auto& { return o.sandbox.limits.disk; }),
       size_flag(
           "--disk-budget",
-          "disk all kept jobs may reserve together: an upload reserves the "
-          "size its files declare until its job is gone",
+          "disk all kept jobs may reserve together: an upload reserves what "
+          "its files take until its job is gone",
           [](auto& o) -> auto& { return o.disk_budget; }),
+      [] {
+        ServerFlag flag = size_flag(
+            "--client-disk",
+            "disk one client's kept jobs and uploads may reserve of the "
+            "budget, finished jobs included until they are gone",
+            [](auto& o) -> auto& { return o.client_disk; });
+        flag.default_note = "a quarter of --disk-budget";
+        flag.show = {};
+        return flag;
+      }(),
       size_flag(
           "--min-free-disk",
           "free space kept on the state directory's file system; below it "

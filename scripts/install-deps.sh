@@ -27,9 +27,10 @@ PACKAGES=(
   librust-anyhow-dev librust-hex-dev librust-serde-json-dev librust-sha2-dev
   # brax_server's build sandbox, and useradd for its build user.
   bubblewrap passwd
-  # The operator's tests: the status page in headless Chromium, and
-  # promtool (from prometheus) on a real scrape of /metrics.
-  chromium prometheus
+  # The operator's tests: the status page in headless Chromium (with the
+  # operator's PKCS#12 certificate imported by pk12util), and promtool (from
+  # prometheus) on a real scrape of /metrics.
+  chromium libnss3-tools prometheus
 )
 
 # The client's own armhf build and its tests under qemu-user.

@@ -37,8 +37,10 @@ int run_command(const ServerOptions& options) {
                                 options.client_ca);
   if (command == "revoke-client-cert")
     return revoke_client_command(options.state_dir, options.command_argument);
-  if (command == "jobs") return list_jobs_command(options.state_dir);
-  return cancel_job_command(options.state_dir, options.command_argument);
+  if (command == "jobs")
+    return list_jobs_command(options.state_dir, control_socket_path(options));
+  return cancel_job_command(options.state_dir, control_socket_path(options),
+                            options.command_argument);
 }
 
 // Copies the CA clients trust (or the key builds are signed with) to
@@ -168,6 +170,18 @@ int main(int argc, char** argv) {
   const int port = server.bind();
   std::printf("brax_server listening on https://%s:%d (state in %s)\n",
               options.host.c_str(), port, options.state_dir.c_str());
+  if (const std::filesystem::path control = control_socket_path(options);
+      !control.empty())
+    std::printf(
+        "operators: brax_server jobs --state-dir %s, or curl "
+        "--unix-socket %s http://localhost/metrics\n",
+        options.state_dir.c_str(), control.c_str());
+  if (const int metrics = server.monitoring_port(); metrics != 0)
+    std::printf(
+        "monitoring without authentication on http://%s:%d/metrics\n",
+        options.metrics_listen.substr(0, options.metrics_listen.rfind(':'))
+            .c_str(),
+        metrics);
 
   // Serving runs on its own thread so this one can wait for the signal; an
   // accept loop that ends by itself signals the same way.

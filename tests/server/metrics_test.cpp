@@ -1,11 +1,14 @@
 // What operators read off a running server: the Prometheus scrape after a
-// table of runs, checked by promtool and against the runs, and the JSON line
-// each finished job leaves in the server's log.
+// table of runs, checked by promtool and against the runs, the JSON line
+// each finished job leaves in the server's log, and the probes and scrape a
+// load balancer and Prometheus reach without a client certificate.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <regex>
 
 #include "support/background_process.h"
+#include "support/certificates.h"
 #include "support/server/server_fixture.h"
 
 namespace brax::server::testing {
@@ -155,6 +158,86 @@ TEST(MetricsTest, EachFinishedJobLeavesOneJsonLineInTheLog) {
   EXPECT_GE(job.value("queue_seconds", -1.0), 0.0);
   EXPECT_GT(job.value("build_seconds", 0.0), 0.0);
   EXPECT_FALSE(job.value("toolchain", "").empty());
+}
+
+TEST(MonitoringTest, ProbesAndTheScrapeNeedNoClientCertificate) {
+  using brax::testing::ClientCertificate;
+  using brax::testing::TestPki;
+  ServerOptions options;
+  options.build_command = shell(kBuild);
+  options.client_ca = TestPki::instance().client_ca_file();
+  options.metrics_listen = "127.0.0.1:0";
+  ServerFixture server(options);
+  TempDir project;
+  write_file(project / "Cargo.toml", "[package]\nname = \"demo\"\n");
+
+  // Over TLS without a certificate: the probes answer, nothing else does,
+  // and a refused upload is not read.
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case kTlsCases[] = {
+      {"/livez", 200}, {"/readyz", 200}, {"/metrics", 403}, {"/", 403}};
+  for (const Case& c : kTlsCases) {
+    SCOPED_TRACE(std::string("TLS ") + c.path);
+    EXPECT_EQ(server.get(c.path).status, c.status);
+  }
+  const Exchange upload = server.compile(project.path());
+  EXPECT_EQ(upload.status, 403);
+  EXPECT_NE(upload.body.find("requires a client certificate"),
+            std::string::npos)
+      << upload.body;
+
+  // The plain-HTTP listener: the scrape and the probes, to anyone on
+  // loopback, and nothing of the service or the operator.
+  httplib::Client plain("127.0.0.1", server.monitoring_port());
+  const Case kPlainCases[] = {{"/metrics", 200}, {"/livez", 200},
+                              {"/readyz", 200},  {"/ops/jobs", 404},
+                              {"/", 404},        {"/ops/list", 404}};
+  for (const Case& c : kPlainCases) {
+    SCOPED_TRACE(std::string("plain ") + c.path);
+    const httplib::Result got = plain.Get(c.path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status) << got->body;
+  }
+  const httplib::Result posted =
+      plain.Post("/compile", compile_body(project.path()), "application/json");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 404);
+
+  // A client with its certificate builds; the scrape counts its build.
+  server.present(ClientCredentials{
+      TestPki::instance().client_certificate_file(ClientCertificate::kAlice),
+      TestPki::instance().client_key_file(ClientCertificate::kAlice)});
+  const std::string id = server.compile(project.path()).fields.value("id", "");
+  ASSERT_EQ(server.wait_for(id, "finished").fields.value("status", ""),
+            "finished");
+  const httplib::Result scrape = plain.Get("/metrics");
+  ASSERT_TRUE(scrape);
+  brax::testing::ProcessOptions input;
+  input.input = scrape->body;
+  const auto checked = run_process({"promtool", "check", "metrics"}, input);
+  EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out + checked.err, "") << scrape->body;
+  EXPECT_EQ(sample_of(scrape->body, "brax_builds_total{result=\"succeeded\"}"),
+            1);
+  EXPECT_EQ(sample_of(scrape->body,
+                      "brax_refusals_total{status=\"403\",reason=\"no_"
+                      "certificate\"}"),
+            1);  // the upload; /metrics and / are an operator's
+}
+
+TEST(MonitoringTest, TheMetricsListenerServesLoopbackOnly) {
+  TempDir state;
+  const auto refused =
+      run_process({"timeout", "60", BRAX_SERVER_PATH, "--port", "0",
+                   "--state-dir", state.path().string(), "--build-shell",
+                   "true", "--metrics-listen", "0.0.0.0:0"});
+  EXPECT_FALSE(refused.exited && refused.exit_status == 0);
+  EXPECT_NE(refused.err.find("only on a loopback address"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out.find("listening on"), std::string::npos);
 }
 
 }  // namespace

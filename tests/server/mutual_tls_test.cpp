@@ -1,5 +1,6 @@
 // Client authentication: with --client-ca only clients whose certificate the
-// CA signed (and that is in date) get through the handshake, and each job
+// CA signed (and that is in date) get through the handshake; one without a
+// certificate gets only the health probes (403 for the rest); each job
 // answers only the client that submitted it.
 #include <gtest/gtest.h>
 
@@ -42,13 +43,13 @@ TEST_F(MutualTlsTest, OnlyACertificateFromTheClientCaInDateGetsAnAnswer) {
   struct Case {
     const char* name;
     std::optional<ClientCertificate> certificate;
-    bool answered;
+    int status;  // 0: the handshake fails
   };
   const Case kCases[] = {
-      {"no certificate", std::nullopt, false},
-      {"another CA", ClientCertificate::kOtherCa, false},
-      {"expired", ClientCertificate::kExpired, false},
-      {"good", ClientCertificate::kAlice, true},
+      {"no certificate", std::nullopt, 403},
+      {"another CA", ClientCertificate::kOtherCa, 0},
+      {"expired", ClientCertificate::kExpired, 0},
+      {"good", ClientCertificate::kAlice, 200},
   };
   ServerFixture server(authenticating("true"));
   for (const Case& c : kCases) {
@@ -56,7 +57,7 @@ TEST_F(MutualTlsTest, OnlyACertificateFromTheClientCaInDateGetsAnAnswer) {
     server.present(c.certificate ? std::optional(credentials(*c.certificate))
                                  : std::nullopt);
     const Exchange reply = server.compile(project_.path(), true);
-    EXPECT_EQ(reply.status, c.answered ? 200 : 0) << reply.body;
+    EXPECT_EQ(reply.status, c.status) << reply.body;
   }
   // A refused handshake leaves the server serving.
   server.present(credentials(ClientCertificate::kBob));
@@ -124,6 +125,45 @@ TEST(IssueClientCertTest, IssuedCertificatesPassTheServerAndStayApart) {
   EXPECT_EQ(server.status(id).status, 200);
   server.present(ClientCredentials{dave.client_certificate, dave.client_key});
   EXPECT_EQ(server.status(id).status, 404);
+}
+
+TEST(IssueClientCertTest, AnOperatorAlsoGetsAPkcs12FileForTheBrowser) {
+  TempDir state;
+  const auto issued =
+      run_process({BRAX_SERVER_PATH, "issue-client-cert", "olga", "--operator",
+                   "--state-dir", state.path().string()});
+  ASSERT_EQ(issued.exit_status, 0) << issued.out << issued.err;
+  const std::filesystem::path bundle = state / "clients/olga.p12";
+  const std::size_t at = issued.out.find("password ");
+  ASSERT_NE(at, std::string::npos) << issued.out;
+  const std::string password = issued.out.substr(at + 9, 24);
+  EXPECT_NE(issued.out.find(bundle.string()), std::string::npos) << issued.out;
+  EXPECT_EQ(std::filesystem::status(bundle).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  struct Case {
+    std::string password;
+    bool opens;
+  };
+  const Case kCases[] = {{password, true}, {"wrong", false}, {"", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.password);
+    const auto opened =
+        run_process({"openssl", "pkcs12", "-in", bundle.string(), "-passin",
+                     "pass:" + c.password, "-nodes"});
+    EXPECT_EQ(opened.exit_status == 0, c.opens) << opened.err;
+    if (!c.opens) continue;
+    EXPECT_NE(opened.out.find("CN = olga, OU = brax operators"),
+              std::string::npos)
+        << opened.out;
+    EXPECT_NE(opened.out.find("PRIVATE KEY"), std::string::npos);
+  }
+  // A client's certificate comes without one.
+  const auto client =
+      run_process({BRAX_SERVER_PATH, "issue-client-cert", "carl", "--state-dir",
+                   state.path().string()});
+  EXPECT_EQ(client.exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(state / "clients/carl.p12"));
 }
 
 }  // namespace

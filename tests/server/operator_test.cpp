@@ -1,7 +1,8 @@
-// What an operator controls: who may use the operator's routes, cancelling
-// a job (from the page's route and from the jobs command), revoking a
-// client's certificates while the server runs, and readiness while the
-// state directory cannot be written.
+// What an operator controls: who may use the operator's routes (a
+// certificate or the control socket, never an address), cancelling a job
+// (from the page's route and from the jobs command), revoking a client's
+// certificates while the server runs, and readiness while the state
+// directory cannot be written.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -10,6 +11,7 @@
 
 #include "server/tls/certificates.h"
 #include "support/server/server_fixture.h"
+#include "support/server/server_process.h"
 
 namespace brax::server::testing {
 namespace {
@@ -73,10 +75,14 @@ TEST_F(OperatorTest, OnlyOperatorsUseTheOperatorsRoutes) {
     int for_operator;  // olga
   };
   const Case kCases[] = {
-      {"GET", "/", 403, 200},         {"GET", "/ops/page.js", 403, 200},
-      {"GET", "/ops/jobs", 403, 200}, {"POST", "/ops/log", 403, 200},
-      {"GET", "/metrics", 200, 200},  // loopback may scrape
-      {"GET", "/livez", 200, 200},    {"GET", "/readyz", 200, 200},
+      {"GET", "/", 403, 200},
+      {"GET", "/ops/page.js", 403, 200},
+      {"GET", "/ops/jobs", 403, 200},
+      {"GET", "/ops/list", 403, 200},
+      {"POST", "/ops/log", 403, 200},
+      {"GET", "/metrics", 403, 200},  // loopback is no credential
+      {"GET", "/livez", 200, 200},
+      {"GET", "/readyz", 200, 200},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -292,6 +298,164 @@ TEST(StartupCheckTest, AServerWhoseCargoCannotBuildRefusesToStart) {
   EXPECT_NE(started.err.find("install Debian's cargo-web"), std::string::npos)
       << started.err;
   EXPECT_EQ(started.out.find("listening on"), std::string::npos);
+}
+
+// An unprivileged local user of the server's host (nobody), with the tools
+// anyone has: curl and brax_server itself.
+std::vector<std::string> as_nobody(std::vector<std::string> argv,
+                                   const char* group = "nogroup") {
+  argv.insert(argv.begin(),
+              {"setpriv", "--reuid=nobody", std::string("--regid=") + group,
+               "--clear-groups"});
+  return argv;
+}
+
+// Leaves one artifact, after a while when the project holds "slow".
+const char kArtifactBuild[] =
+    "if test -e slow; then sleep 60; fi; mkdir -p target/release && "
+    "printf '#!/bin/sh\\n' > target/release/app && chmod 755 "
+    "target/release/app";
+
+// A server without client authentication, its control socket where any
+// local user could reach the file, and a slow job of its client running.
+class LocalOperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::filesystem::permissions(reachable_.path(),
+                                 std::filesystem::perms(0755));
+    write_file(slow_ / "Cargo.toml", "[package]\nname = \"demo\"\n");
+    write_file(slow_ / "slow", "");
+    write_file(quick_ / "Cargo.toml", "[package]\nname = \"demo\"\n");
+  }
+
+  std::unique_ptr<ServerFixture> start(const std::string& operator_group) {
+    ServerOptions options;
+    options.build_command = shell(kArtifactBuild);
+    options.control_socket = socket();
+    options.operator_group = operator_group;
+    auto server = std::make_unique<ServerFixture>(options);
+    victim_ = server->compile(slow_.path()).fields.value("id", "");
+    EXPECT_EQ(server->wait_for(victim_, "running").fields.value("status", ""),
+              "running");
+    return server;
+  }
+
+  std::filesystem::path socket() const { return reachable_ / "control.sock"; }
+
+  // The client's ordinary build still succeeds, with its own binary, and
+  // the slow job was not touched.
+  void expect_unharmed(const ServerFixture& server) {
+    const std::string id = server.compile(quick_.path()).fields.value("id", "");
+    ASSERT_EQ(server.wait_for(id, "finished").fields.value("status", ""),
+              "finished");
+    EXPECT_EQ(artifact_of(server.download(id), "release/app"), "#!/bin/sh\n");
+    EXPECT_EQ(server.status(victim_).fields.value("status", ""), "running");
+  }
+
+  TempDir reachable_;
+  TempDir slow_;
+  TempDir quick_;
+  std::string victim_;
+};
+
+TEST_F(LocalOperatorTest, NobodyIsNoOperatorOfAnAnonymousServer) {
+  std::unique_ptr<ServerFixture> server = start("");
+  const std::string https =
+      "https://localhost:" + std::to_string(server->port());
+  const std::string victim_body = "{\"id\":\"" + victim_ + "\"}";
+  struct Case {
+    const char* attack;
+    std::vector<std::string> argv;
+    // What shows the attempt reached the server or its socket, and what
+    // it got.
+    const char* marker;
+  };
+  const auto curl = [](std::vector<std::string> words) {
+    words.insert(words.begin(),
+                 {"curl", "-sS", "-k", "-w", "\nstatus %{http_code}\n"});
+    return as_nobody(std::move(words));
+  };
+  const auto post = [&](const std::string& url) {
+    return curl(
+        {"-H", "Content-Type: application/json", "--data", victim_body, url});
+  };
+  const std::vector<Case> kCases = {
+      {"the page over TCP", curl({https + "/"}), "status 403"},
+      {"the overview over TCP", curl({https + "/ops/jobs"}), "status 403"},
+      {"the list over TCP", curl({https + "/ops/list"}), "status 403"},
+      {"the scrape over TCP", curl({https + "/metrics"}), "status 403"},
+      {"a log over TCP", post(https + "/ops/log"), "status 403"},
+      {"a cancel over TCP", post(https + "/ops/cancel"), "status 403"},
+      {"the list over the socket",
+       curl({"--unix-socket", socket().string(), "http://localhost/ops/list"}),
+       "curl: (7)"},  // cannot connect
+      {"the jobs command",
+       as_nobody(
+           {BRAX_SERVER_PATH, "jobs", "--control-socket", socket().string()}),
+       "Permission denied"},
+      {"the cancel command",
+       as_nobody({BRAX_SERVER_PATH, "cancel", victim_, "--control-socket",
+                  socket().string()}),
+       "Permission denied"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.attack);
+    const auto ran = run_process(c.argv);
+    EXPECT_NE((ran.out + ran.err).find(c.marker), std::string::npos)
+        << ran.out << ran.err;
+    EXPECT_EQ(ran.out.find(victim_), std::string::npos) << ran.out;
+  }
+
+  // A socket file whose mode someone loosened: the kernel's word on the
+  // peer still turns nobody away.
+  std::filesystem::permissions(socket(), std::filesystem::perms(0666));
+  const auto listed = run_process(as_nobody(
+      {BRAX_SERVER_PATH, "jobs", "--control-socket", socket().string()}));
+  EXPECT_EQ(listed.exit_status, 1);
+  EXPECT_NE(listed.err.find("closed the connection unanswered"),
+            std::string::npos)
+      << listed.out << listed.err;
+  EXPECT_EQ(listed.out.find(victim_), std::string::npos) << listed.out;
+
+  expect_unharmed(*server);
+  // Root is the server's operator: it lists and cancels.
+  const auto own = run_process(
+      {BRAX_SERVER_PATH, "jobs", "--control-socket", socket().string()});
+  EXPECT_NE(own.out.find(victim_), std::string::npos) << own.out << own.err;
+}
+
+TEST_F(LocalOperatorTest, MembersOfTheOperatorsGroupOperateOthersDoNot) {
+  std::unique_ptr<ServerFixture> server = start("nogroup");
+  EXPECT_EQ(std::filesystem::status(socket()).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms(0660));
+  // nobody in a group of its own: the file's mode already refuses.
+  const auto outsider = run_process(as_nobody(
+      {BRAX_SERVER_PATH, "jobs", "--control-socket", socket().string()},
+      "daemon"));
+  EXPECT_EQ(outsider.exit_status, 1);
+  EXPECT_NE(outsider.err.find("Permission denied"), std::string::npos)
+      << outsider.err;
+  EXPECT_EQ(outsider.out.find(victim_), std::string::npos);
+  expect_unharmed(*server);
+
+  // nobody as a member of nogroup, the operators' group.
+  const auto listed = run_process(as_nobody(
+      {BRAX_SERVER_PATH, "jobs", "--control-socket", socket().string()}));
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(victim_), std::string::npos) << listed.out;
+  const auto page =
+      run_process(as_nobody({"curl", "-sS", "--unix-socket", socket().string(),
+                             "http://localhost/"}));
+  EXPECT_NE(page.out.find("<html"), std::string::npos) << page.err;
+  const auto cancelled =
+      run_process(as_nobody({BRAX_SERVER_PATH, "cancel", victim_,
+                             "--control-socket", socket().string()}));
+  EXPECT_EQ(cancelled.exit_status, 0) << cancelled.out << cancelled.err;
+  const Exchange ended = server->wait_for(victim_, "error");
+  EXPECT_NE(log_of(ended).find("cancelled by the operator"), std::string::npos)
+      << log_of(ended);
 }
 
 }  // namespace

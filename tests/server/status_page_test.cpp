@@ -1,10 +1,12 @@
 // The status page as an operator's browser shows it: headless Chromium loads
 // it from a real server with a build running, one waiting and one failed,
-// and the test reads what the page's script put in the DOM, then takes a
-// phone-sized screenshot.
+// through the server's control socket relayed to a loopback port (as
+// `ssh -L` does for an operator elsewhere), and the test reads what the
+// page's script put in the DOM, then takes a phone-sized screenshot.
 #include <gtest/gtest.h>
 
 #include "support/server/server_fixture.h"
+#include "support/server/socket_forward.h"
 
 namespace brax::server::testing {
 namespace {
@@ -70,8 +72,12 @@ TEST(StatusPageTest, ChromiumShowsTheQueueTheRunningBuildAndItsLog) {
       server.compile(slow.path()).fields.value("id", "");
   ASSERT_EQ(server.status(waiting).fields.value("status", ""), "queued");
 
+  // Over TLS the page is an operator's, and this browser has no operator's
+  // certificate: loopback is no credential.
+  EXPECT_EQ(server.get("/").status, 403);
+  const SocketForward forward(server.state_directory() / "control.sock");
   const std::string page =
-      "https://localhost:" + std::to_string(server.port()) + "/";
+      "http://127.0.0.1:" + std::to_string(forward.port()) + "/";
   TempDir profile;
   const auto dumped =
       run_process(chromium(profile.path(), {"--dump-dom", page}));

@@ -1,5 +1,7 @@
 #include "server/http/connection.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -9,12 +11,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "common/text.h"
 #include "server/http/body_memory.h"
 #include "server/http/limited_body.h"
 #include "server/http/streamed_body.h"
 #include "server/outcome.h"
+#include "server/tls/client_crl.h"
 #include "server/tls/server_context.h"
 
 namespace brax::server {
@@ -36,6 +40,17 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 
 using Request = http::request<LimitedBody>;
 using Response = http::response<StreamedBody>;
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = beast::tcp_stream;
+using LocalStream = beast::basic_stream<net::local::stream_protocol>;
+
+// Where a connection came in, which decides what it may ask.
+enum class Entry {
+  kTls,         // the service's port: every route, by certificate
+  kControl,     // the control socket: operator's routes, by the kernel's word
+  kMonitoring,  // plain HTTP on loopback: the routes marked monitoring
+};
 
 // The reason word a route's refusal is counted under.
 std::string_view route_refusal(int status) {
@@ -79,25 +94,22 @@ std::string_view listener_refusal(int status) {
   }
 }
 
-bool is_loopback(const net::ip::address& address) {
-  if (address.is_loopback()) return true;
-  return address.is_v6() && address.to_v6().is_v4_mapped() &&
-         net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6())
-             .is_loopback();
-}
+// One client connection, from its handshake (if any) to its close. Every
+// step runs on the event thread except a route's answer, which runs on a
+// request thread and posts its reply back.
+template <typename Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-// One client connection, from its handshake to its close. Every step runs on
-// the event thread except a route's answer, which runs on a request thread
-// and posts its reply back.
-class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ListenerState& listener, tcp::socket socket)
-      : listener_(listener), stream_(std::move(socket), listener.tls) {
-    error_code ignored;
-    const tcp::endpoint peer =
-        beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored);
-    peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
-    loopback_ = is_loopback(peer.address());
+  template <typename Socket>
+  Connection(ListenerState& listener, Entry entry, Socket socket,
+             std::string peer)
+      : listener_(listener),
+        entry_(entry),
+        stream_(make_stream(std::move(socket), listener.tls)),
+        peer_(std::move(peer)),
+        opened_(std::chrono::steady_clock::now()) {
     ++listener_.connections;
     if (listener_.settings.metrics)
       listener_.settings.metrics->connection_opened();
@@ -109,42 +121,76 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
-    deadline(listener_.settings.handshake_timeout);
-    stream_.async_handshake(
-        ssl::stream_base::server,
-        [self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
+    if constexpr (kTls) {
+      deadline(listener_.settings.handshake_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](error_code ec) {
+                                self->on_handshake(ec);
+                              });
+    } else {
+      // The control socket's peer was checked at accept: an operator.
+      operator_ = entry_ == Entry::kControl;
+      read_header();
+    }
   }
 
  private:
+  template <typename Socket>
+  static Stream make_stream(Socket socket, ssl::context& tls) {
+    if constexpr (kTls)
+      return Stream(std::move(socket), tls);
+    else
+      return Stream(std::move(socket));
+  }
+
+  auto shared() { return this->shared_from_this(); }
+
   void deadline(std::chrono::milliseconds duration) {
     beast::get_lowest_layer(stream_).expires_after(duration);
   }
 
   void on_handshake(error_code ec) {
-    if (ec) {
-      listener_.count_refusal(0, ec == beast::error::timeout
-                                     ? "handshake_timeout"
-                                     : "handshake_failed");
-      listener_.log(
-          "refused " + peer_ + ": " +
-          (ec == beast::error::timeout
-               ? "no TLS handshake within " +
-                     duration_text(listener_.settings.handshake_timeout)
-               : "TLS handshake failed: " + ec.message()));
-      return;
+    if constexpr (kTls) {
+      if (ec) {
+        listener_.count_refusal(0, ec == beast::error::timeout
+                                       ? "handshake_timeout"
+                                       : "handshake_failed");
+        const std::string revoked = revoked_subject(stream_.native_handle());
+        listener_.log(
+            "refused " + peer_ + ": " +
+            (ec == beast::error::timeout
+                 ? "no TLS handshake within " +
+                       duration_text(listener_.settings.handshake_timeout)
+             : !revoked.empty()
+                 ? "the certificate of " + revoked + " is revoked"
+                 : "TLS handshake failed: " + ec.message()));
+        return;
+      }
+      std::string error;
+      std::optional<std::string> identity =
+          peer_identity(stream_.native_handle(), &error);
+      if (!identity) {
+        listener_.count_refusal(0, "unprintable_identity");
+        listener_.log("refused " + peer_ + ": " + error);
+        return;
+      }
+      identity_ = std::move(*identity);
+      certified_ =
+          SSL_get0_peer_certificate(stream_.native_handle()) != nullptr;
+      operator_ = presents_operator(stream_.native_handle());
+      read_header();
     }
-    std::string error;
-    std::optional<std::string> identity =
-        peer_identity(stream_.native_handle(), &error);
-    if (!identity) {
-      listener_.count_refusal(0, "unprintable_identity");
-      listener_.log("refused " + peer_ + ": " + error);
-      return;
+  }
+
+  // A certificate revoked since the connection's handshake (or its
+  // session's) ends it at its next request.
+  bool revoked_since() {
+    if constexpr (kTls) {
+      if (!certified_ || !listener_.crl_watch) return false;
+      listener_.refresh_crl();
+      return listener_.crl_watch->revokes(stream_.native_handle());
     }
-    identity_ = std::move(*identity);
-    operator_ = presents_operator(stream_.native_handle()) ||
-                (loopback_ && listener_.settings.client_ca.empty());
-    read_header();
+    return false;
   }
 
   void read_header() {
@@ -156,9 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline(listener_.settings.header_timeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) {
-          self->on_header(ec);
-        });
+        [self = shared()](error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(error_code ec) {
@@ -186,6 +230,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_ = found == listener_.routes.end() || found->second.method != method_
                  ? nullptr
                  : &found->second;
+    if (revoked_since())
+      return refuse(403, "The certificate of " + identity_ + " is revoked",
+                    "revoked");
+    if (route_ && !served_here()) route_ = nullptr;
+    // Who may ask is known from the header: a refusal reads no body.
+    if (route_ && !allowed()) {
+      if (route_->access == Access::kOperator)
+        return refuse(403, "Only an operator may use " + target_);
+      return refuse(403,
+                    "This server requires a client certificate "
+                    "(BRAX_CLIENT_CERT and BRAX_CLIENT_KEY)",
+                    "no_certificate");
+    }
     LimitedBody::value_type& body = parser_->get().body();
     body.limit = route_ ? route_->max_body : listener_.other_max_body;
     // Too far over to drain: answer now and close.
@@ -202,10 +259,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              " bytes of request bodies at once "
                              "(--max-body-memory); try again later");
     deadline(listener_.settings.body_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       self->on_body(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared()](error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(error_code ec) {
@@ -231,13 +287,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     "No such resource; the service answers POST /compile, "
                     "/status and /download");
     if (parser_->get().body().over_limit()) return refuse_too_large();
-    if (!allowed()) return refuse(403, "Only an operator may use " + target_);
-    if (route_->access != Access::kAnyone && method_ == "POST" &&
+    if (route_->access == Access::kOperator && method_ == "POST" &&
         !parser_->get()[http::field::content_type].starts_with(
             "application/json"))
       return refuse(415, "An operator's POST sends application/json");
     beast::get_lowest_layer(stream_).expires_never();
-    net::post(listener_.request_threads, [self = shared_from_this()] {
+    net::post(listener_.request_threads, [self = shared()] {
       // A request thread's boundary: whatever the route throws fails this
       // request alone.
       Reply reply;
@@ -259,14 +314,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Whether this entry answers the route at all (404 otherwise): the
+  // control socket has no client's routes, the monitoring listener only
+  // its own.
+  bool served_here() const {
+    switch (entry_) {
+      case Entry::kTls:
+        return true;
+      case Entry::kControl:
+        return route_->access != Access::kClient;
+      case Entry::kMonitoring:
+        return route_->monitoring;
+    }
+    return false;
+  }
+
   bool allowed() const {
+    // The monitoring listener answers its routes to whoever reaches it.
+    if (entry_ == Entry::kMonitoring) return true;
     switch (route_->access) {
       case Access::kAnyone:
         return true;
+      case Access::kClient:
+        // Without client authentication every client is the one anonymous
+        // client.
+        return certified_ || listener_.settings.client_ca.empty() ||
+               entry_ != Entry::kTls;
       case Access::kOperator:
         return operator_;
-      case Access::kOperatorOrLoopback:
-        return operator_ || loopback_;
     }
     return false;
   }
@@ -276,9 +351,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     std::to_string(parser_->get().body().limit) + " bytes");
   }
 
-  void refuse(int status, const std::string& message) {
+  void refuse(int status, const std::string& message,
+              std::string_view reason = {}) {
     body_memory_.reset();  // what is left of the body is dropped
-    listener_.count_refusal(status, listener_refusal(status));
+    listener_.count_refusal(status,
+                            reason.empty() ? listener_refusal(status) : reason);
     listener_.log(
         "refused " + peer_ + ": " +
         (method_.empty() ? std::string("request") : method_ + " " + target_) +
@@ -303,6 +380,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      "default-src 'self'; style-src 'self' 'unsafe-inline'; "
                      "frame-ancestors 'none'");
     }
+    // Past its age or its number of requests a connection goes after this
+    // reply; the client opens another, with a fresh handshake.
+    if (answered_ + 1 >= listener_.settings.max_connection_requests ||
+        std::chrono::steady_clock::now() - opened_ >=
+            listener_.settings.max_connection_age)
+      keep_alive = false;
     response_->keep_alive(keep_alive);
     response_->body() = std::move(reply.body);
     response_->prepare_payload();
@@ -311,7 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     on_sent_ = std::move(reply.on_sent);
     deadline(listener_.settings.body_timeout);
     http::async_write(stream_, *response_,
-                      [self = shared_from_this()](error_code ec, std::size_t) {
+                      [self = shared()](error_code ec, std::size_t) {
                         self->on_written(ec);
                       });
   }
@@ -335,9 +418,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!parser_->is_done()) return linger();
     // The closure alert tells the client the reply is whole; the client's own
-    // alert (or its TCP close) ends the wait.
-    deadline(listener_.settings.handshake_timeout);
-    stream_.async_shutdown([self = shared_from_this()](error_code) {});
+    // alert (or its TCP close) ends the wait. Without TLS the end of the
+    // stream says it.
+    if constexpr (kTls) {
+      deadline(listener_.settings.handshake_timeout);
+      stream_.async_shutdown([self = shared()](error_code) {});
+    } else {
+      error_code ignored;
+      beast::get_lowest_layer(stream_).socket().shutdown(
+          net::socket_base::shutdown_send, ignored);
+    }
   }
 
   // A refusal went out before the request was read to its end, so the client
@@ -348,22 +438,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger() {
     error_code ignored;
     beast::get_lowest_layer(stream_).socket().shutdown(
-        tcp::socket::shutdown_send, ignored);
+        net::socket_base::shutdown_send, ignored);
     beast::get_lowest_layer(stream_).expires_after(kLingerTime);
     drain();
   }
 
   void drain() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(
-        buffer_.prepare(kReadBufferLimit),
-        [self = shared_from_this()](error_code ec, std::size_t) {
-          if (!ec) self->drain();
-        });
+    stream_.async_read_some(buffer_.prepare(kReadBufferLimit),
+                            [self = shared()](error_code ec, std::size_t) {
+                              if (!ec) self->drain();
+                            });
   }
 
   ListenerState& listener_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  const Entry entry_;
+  Stream stream_;
   beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<LimitedBody>> parser_;
   // The body's share of --max-body-memory, held until the route is done
@@ -371,8 +461,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<BodyMemory::Grant> body_memory_;
   std::optional<Response> response_;
   std::string peer_;
+  const std::chrono::steady_clock::time_point opened_;
   std::string identity_;
-  bool loopback_ = false;
+  bool certified_ = false;  // presented a certificate the CA signed
   bool operator_ = false;
   bool refused_ = false;  // by the listener, and counted there
   std::string method_;
@@ -384,10 +475,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int answered_ = 0;
 };
 
+std::string peer_address(const tcp::socket& socket) {
+  error_code ignored;
+  const tcp::endpoint peer = socket.remote_endpoint(ignored);
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
 }  // namespace
 
 void start_connection(ListenerState& listener, tcp::socket socket) {
-  std::make_shared<Connection>(listener, std::move(socket))->start();
+  std::string peer = peer_address(socket);
+  std::make_shared<Connection<TlsStream>>(listener, Entry::kTls,
+                                          std::move(socket), std::move(peer))
+      ->start();
+}
+
+void start_control_connection(ListenerState& listener,
+                              net::local::stream_protocol::socket socket,
+                              std::string peer) {
+  std::make_shared<Connection<LocalStream>>(listener, Entry::kControl,
+                                            std::move(socket), std::move(peer))
+      ->start();
+}
+
+void start_monitoring_connection(ListenerState& listener, tcp::socket socket) {
+  std::string peer = peer_address(socket);
+  std::make_shared<Connection<PlainStream>>(listener, Entry::kMonitoring,
+                                            std::move(socket), std::move(peer))
+      ->start();
 }
 
 }  // namespace brax::server

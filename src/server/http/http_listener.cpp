@@ -1,8 +1,16 @@
 #include "server/http/http_listener.h"
 
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "common/fatal.h"
 #include "server/http/connection.h"
@@ -14,36 +22,189 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using local = net::local::stream_protocol;
 using boost::system::error_code;
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
+// The credentials the kernel gives for the peer of a Unix socket: its uid
+// and pid, and its groups as they were when it connected.
+struct PeerCredentials {
+  uid_t uid = static_cast<uid_t>(-1);
+  pid_t pid = 0;
+  std::vector<gid_t> groups;
+};
+
+std::optional<PeerCredentials> peer_credentials(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    return std::nullopt;
+  PeerCredentials peer;
+  peer.uid = credentials.uid;
+  peer.pid = credentials.pid;
+  peer.groups.push_back(credentials.gid);
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(),
+                     &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      break;
+    }
+    // Too small a buffer: the kernel says how large one is needed.
+    if (errno != ERANGE || bytes / sizeof(gid_t) <= groups.size())
+      return std::nullopt;
+    groups.resize(bytes / sizeof(gid_t));
+  }
+  peer.groups.insert(peer.groups.end(), groups.begin(), groups.end());
+  return peer;
+}
+
+// Whether the peer may operate this server: root, this process's own user,
+// or a member of the operators' group.
+bool may_operate(const PeerCredentials& peer,
+                 const std::optional<unsigned>& operator_group) {
+  if (peer.uid == 0 || peer.uid == ::geteuid()) return true;
+  return operator_group &&
+         std::find(peer.groups.begin(), peer.groups.end(),
+                   static_cast<gid_t>(*operator_group)) != peer.groups.end();
+}
+
+// Makes the control socket at `path`, after removing a socket left there by
+// a server that is gone; fatal stop when another one still answers there.
+// Returns the socket file's inode.
+ino_t bind_control_socket(local::acceptor& acceptor,
+                          const std::filesystem::path& path,
+                          const std::optional<unsigned>& operator_group) {
+  const std::string where = "the control socket " + path.string();
+  if (path.string().size() >= sizeof(sockaddr_un{}.sun_path))
+    fatal_stop("Failed to make " + where,
+               "the path is longer than a Unix socket's " +
+                   std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+                   " bytes; give a shorter --control-socket");
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) {
+    if (!S_ISSOCK(status.st_mode))
+      fatal_stop("Failed to make " + where,
+                 "something else is there; remove it or give another "
+                 "--control-socket");
+    local::socket probe(acceptor.get_executor());
+    error_code ec;
+    probe.connect(local::endpoint(path.string()), ec);
+    if (!ec)
+      fatal_stop("Failed to make " + where,
+                 "another brax_server answers there (one server per state "
+                 "directory)");
+    ::unlink(path.c_str());
+  }
+  error_code ec;
+  acceptor.open(local(), ec);
+  if (!ec) acceptor.bind(local::endpoint(path.string()), ec);
+  if (ec) fatal_stop("Failed to make " + where, ec.message());
+  // Only the kernel's word on the peer admits it (see accept_control); the
+  // file's mode keeps everyone else from connecting at all.
+  const mode_t mode = operator_group ? 0660 : 0600;
+  if ((operator_group && ::chown(path.c_str(), static_cast<uid_t>(-1),
+                                 static_cast<gid_t>(*operator_group)) != 0) ||
+      ::chmod(path.c_str(), mode) != 0)
+    fatal_stop_errno("Failed to set the owner and mode of " + where, errno);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) fatal_stop("Failed to make " + where, ec.message());
+  if (::lstat(path.c_str(), &status) != 0)
+    fatal_stop_errno("Failed to make " + where, errno);
+  return status.st_ino;
+}
+
+// Binds `acceptor` to host:port; fatal stop when it cannot.
+void bind_tcp(tcp::acceptor& acceptor, net::io_context& events,
+              const std::string& host, int port) {
+  const std::string where = host + " port " + std::to_string(port);
+  error_code ec;
+  tcp::resolver resolver(events);
+  const auto endpoints = resolver.resolve(
+      host, std::to_string(port),
+      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty())
+    fatal_stop("Failed to listen on " + where,
+               ec ? ec.message() : "the host has no address");
+  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second server bind the same
+  // port and take a share of the clients' requests.
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec)
+    fatal_stop("Failed to listen on " + where,
+               "the address is in use or not available: " + ec.message());
+}
+
 }  // namespace
+
+bool ListenerState::room_for_connection(const std::string& peer) {
+  if (connections < settings.max_connections) return true;
+  count_refusal(0, "connection_limit");
+  log("refused " + peer + ": at the limit of " +
+      std::to_string(settings.max_connections) + " connections");
+  return false;
+}
+
+// Out of descriptors or memory: try again shortly instead of spinning.
+void ListenerState::retry_accept(const error_code& ec,
+                                 void (ListenerState::*again)()) {
+  log("accept failed: " + ec.message());
+  // A timer of its own: the three acceptors may all be waiting at once.
+  auto pause = std::make_shared<net::steady_timer>(events, kAcceptRetry);
+  pause->async_wait([this, again, pause](error_code wait_error) {
+    if (!wait_error) (this->*again)();
+  });
+}
 
 void ListenerState::accept() {
   acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or memory: try again shortly instead of spinning.
-      log("accept failed: " + ec.message());
-      accept_pause.expires_after(kAcceptRetry);
-      accept_pause.async_wait([this](error_code wait_error) {
-        if (!wait_error) accept();
-      });
-      return;
-    }
-    if (connections >= settings.max_connections) {
-      error_code ignored;
-      count_refusal(0, "connection_limit");
-      log("refused " + socket.remote_endpoint(ignored).address().to_string() +
-          ": at the limit of " + std::to_string(settings.max_connections) +
-          " connections");
-      socket.close(ignored);
-    } else {
+    if (ec) return retry_accept(ec, &ListenerState::accept);
+    error_code ignored;
+    if (room_for_connection(
+            socket.remote_endpoint(ignored).address().to_string())) {
       refresh_crl();
       start_connection(*this, std::move(socket));
     }
     accept();
+  });
+}
+
+void ListenerState::accept_control() {
+  control->async_accept([this](error_code ec, local::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) return retry_accept(ec, &ListenerState::accept_control);
+    const std::optional<PeerCredentials> peer =
+        peer_credentials(socket.native_handle());
+    const std::string who = peer ? "control socket uid " +
+                                       std::to_string(peer->uid) + " pid " +
+                                       std::to_string(peer->pid)
+                                 : std::string("control socket peer");
+    if (!peer || !may_operate(*peer, settings.operator_group)) {
+      count_refusal(403, "not_operator");
+      log("refused " + who +
+          ": not root, the server's user or a member of --operator-group");
+    } else if (room_for_connection(who)) {
+      start_control_connection(*this, std::move(socket), who);
+    }
+    accept_control();
+  });
+}
+
+void ListenerState::accept_monitoring() {
+  monitoring->async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) return retry_accept(ec, &ListenerState::accept_monitoring);
+    error_code ignored;
+    if (room_for_connection(
+            socket.remote_endpoint(ignored).address().to_string()))
+      start_monitoring_connection(*this, std::move(socket));
+    accept_monitoring();
   });
 }
 
@@ -60,7 +221,13 @@ HttpListener::HttpListener(ListenerSettings settings,
   if (!impl_->settings.client_ca.empty() &&
       !impl_->settings.client_crl.empty()) {
     impl_->crl_watch.emplace(impl_->settings.client_crl,
+                             impl_->settings.client_crl_in_force,
                              impl_->settings.client_ca);
+    // At start a CRL that cannot be used stops the server rather than
+    // admitting whoever it revoked.
+    const std::string refused =
+        impl_->crl_watch->start(impl_->tls.native_handle());
+    if (!refused.empty()) fatal_stop("Failed to apply the client CRL", refused);
     impl_->refresh_crl();
   }
 }
@@ -68,36 +235,42 @@ HttpListener::HttpListener(ListenerSettings settings,
 HttpListener::~HttpListener() {
   stop();
   impl_->request_threads.join();
+  // The socket file goes with the server, unless another took its place.
+  struct stat status {};
+  const std::filesystem::path& path = impl_->settings.control_socket;
+  if (impl_->control && ::lstat(path.c_str(), &status) == 0 &&
+      status.st_ino == impl_->control_inode)
+    ::unlink(path.c_str());
 }
 
 int HttpListener::bind() {
   const ListenerSettings& settings = impl_->settings;
-  const std::string where =
-      settings.host + " port " + std::to_string(settings.port);
-  error_code ec;
-  tcp::resolver resolver(impl_->events);
-  const auto endpoints = resolver.resolve(
-      settings.host, std::to_string(settings.port),
-      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || endpoints.empty())
-    fatal_stop("Failed to listen on " + where,
-               ec ? ec.message() : "the host has no address");
-  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  tcp::acceptor& acceptor = impl_->acceptor;
-  // SO_REUSEADDR only: SO_REUSEPORT would let a second server bind the same
-  // port and take a share of the clients' requests.
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec)
-    fatal_stop("Failed to listen on " + where,
-               "the address is in use or not available: " + ec.message());
-  return acceptor.local_endpoint().port();
+  bind_tcp(impl_->acceptor, impl_->events, settings.host, settings.port);
+  if (!settings.monitoring_host.empty()) {
+    impl_->monitoring.emplace(impl_->events);
+    bind_tcp(*impl_->monitoring, impl_->events, settings.monitoring_host,
+             settings.monitoring_port);
+  }
+  if (!settings.control_socket.empty()) {
+    impl_->control.emplace(impl_->events);
+    impl_->control_inode = bind_control_socket(
+        *impl_->control, settings.control_socket, settings.operator_group);
+  }
+  return impl_->acceptor.local_endpoint().port();
+}
+
+int HttpListener::monitoring_port() const {
+  if (!impl_->monitoring) return 0;
+  error_code ignored;
+  return impl_->monitoring->local_endpoint(ignored).port();
 }
 
 void HttpListener::serve() {
-  net::post(impl_->events, [this] { impl_->accept(); });
+  net::post(impl_->events, [this] {
+    impl_->accept();
+    if (impl_->control) impl_->accept_control();
+    if (impl_->monitoring) impl_->accept_monitoring();
+  });
   impl_->events.run();
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/http/routes.h"
@@ -19,14 +20,17 @@
 
 namespace brax::server {
 
-// Who may call a route. An operator presents a certificate of the client CA
-// whose subject carries the operators' unit (issue-client-cert --operator);
-// on a server without client authentication every loopback client is one.
-// Anyone else gets 403.
+// Who may call a route. A client is whoever passed the handshake with a
+// certificate of the client CA (anyone, on a server without client
+// authentication). An operator is a client whose certificate's subject
+// carries the operators' unit (issue-client-cert --operator), or a peer of
+// the control socket the kernel vouches for (root, the server's own user, a
+// member of the operators' group); a network address never makes one.
+// Anyone else gets 403, before any body is read.
 enum class Access {
-  kAnyone,
+  kAnyone,  // no certificate needed: the health probes
+  kClient,
   kOperator,
-  kOperatorOrLoopback,  // operators, and any client on a loopback address
 };
 
 // One path: its method, the largest body it takes and the function that
@@ -39,7 +43,10 @@ struct Route {
   std::function<Reply(const std::string& body, const std::string& identity)>
       answer;
   std::string method = "POST";  // or "GET"
-  Access access = Access::kAnyone;
+  Access access = Access::kClient;
+  // Also answered on the plain-HTTP monitoring listener, to anyone who
+  // reaches it (the scrape and the health probes).
+  bool monitoring = false;
 };
 
 struct ListenerSettings {
@@ -51,13 +58,28 @@ struct ListenerSettings {
   // (PEM); its subject becomes the request's identity.
   std::filesystem::path client_ca;
   // With client_ca: the CRL file of that CA, read again whenever it changes
-  // (it need not exist).
+  // (it need not exist), and where the CRL in force is kept, so that a CRL
+  // gone or broken later never lifts a revocation (see client_crl.h).
   std::filesystem::path client_crl;
+  std::filesystem::path client_crl_in_force;
+  // Non-empty: the control socket, a Unix socket serving the operator's
+  // routes over plain HTTP to the peers the kernel names as root, this
+  // process's user or a member of operator_group (when set).
+  std::filesystem::path control_socket;
+  std::optional<unsigned> operator_group;  // a gid
+  // Non-empty: a plain-HTTP listener for the routes marked monitoring, on a
+  // loopback address ("127.0.0.1", port 0 picks one).
+  std::string monitoring_host;
+  int monitoring_port = 0;
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds header_timeout{10'000};
   // Reading a whole request body, and writing a whole reply.
   std::chrono::milliseconds body_timeout{300'000};
   int max_connections = 4096;
+  // A kept-open connection is closed after its reply once it is this old or
+  // has had this many requests, so nothing it was admitted with lasts long.
+  std::chrono::milliseconds max_connection_age{300'000};
+  int max_connection_requests = 1000;
   // Request body bytes held at once across all connections: a body larger
   // than 64 KiB past it is refused with 503 (see body_memory.h).
   std::uint64_t max_body_memory = std::uint64_t{256} << 20;
@@ -78,9 +100,14 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // Binds settings.host:settings.port and returns the port. Fatal stop when
-  // the address cannot be resolved or bound.
+  // Binds settings.host:settings.port and returns the port; also binds the
+  // control socket and the monitoring listener when set. Fatal stop when an
+  // address cannot be resolved or bound, or another server answers on the
+  // control socket.
   int bind();
+
+  // The monitoring listener's port once bound; 0 without one.
+  int monitoring_port() const;
 
   // Runs the event loop until stop(); call after bind().
   void serve();

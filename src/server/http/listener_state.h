@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -29,14 +30,21 @@ struct ListenerState {
         body_memory(settings.max_body_memory),
         tls(boost::asio::ssl::context::tls_server),
         acceptor(events),
-        accept_pause(events),
         request_threads(static_cast<std::size_t>(settings.request_threads)) {
     for (const auto& [path, route] : routes)
       other_max_body = std::min(other_max_body, route.max_body);
   }
 
-  // Accepts connections until the event loop stops (http_listener.cpp).
+  // Accept connections until the event loop stops (http_listener.cpp): the
+  // TLS port, the control socket, the monitoring listener.
   void accept();
+  void accept_control();
+  void accept_monitoring();
+  // Whether the connection limit leaves room for one more; logs and counts
+  // the refusal of `peer` when not.
+  bool room_for_connection(const std::string& peer);
+  void retry_accept(const boost::system::error_code& ec,
+                    void (ListenerState::*again)());
 
   void log(const std::string& line) const {
     if (settings.log_requests) std::printf("%s\n", line.c_str());
@@ -44,11 +52,15 @@ struct ListenerState {
   void count_refusal(int status, std::string_view reason) const {
     if (settings.metrics) settings.metrics->count_refusal(status, reason);
   }
-  // Applies a new or changed client CRL before the next handshake.
+  // Applies a new or changed client CRL before the next handshake or
+  // request.
   void refresh_crl() {
     if (!crl_watch) return;
     const std::string line = crl_watch->refresh(tls.native_handle());
-    if (!line.empty()) std::printf("brax_server: %s\n", line.c_str());
+    if (line.starts_with("warning: "))
+      std::fprintf(stderr, "brax_server: %s\n", line.c_str());
+    else if (!line.empty())
+      std::printf("brax_server: %s\n", line.c_str());
   }
 
   const ListenerSettings settings;
@@ -65,7 +77,9 @@ struct ListenerState {
   boost::asio::io_context events;
   boost::asio::ssl::context tls;
   boost::asio::ip::tcp::acceptor acceptor;
-  boost::asio::steady_timer accept_pause;
+  std::optional<boost::asio::local::stream_protocol::acceptor> control;
+  ino_t control_inode = 0;  // of the socket file this listener made
+  std::optional<boost::asio::ip::tcp::acceptor> monitoring;
   boost::asio::thread_pool request_threads;
   std::optional<ClientCrlWatch> crl_watch;  // used on the event thread only
 };

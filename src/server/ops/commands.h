@@ -17,12 +17,18 @@ int issue_client_command(const std::filesystem::path& state_dir,
 int revoke_client_command(const std::filesystem::path& state_dir,
                           const std::string& name);
 
-// jobs: one line per job the store keeps.
-int list_jobs_command(const std::filesystem::path& state_dir);
+// jobs: one line per job the server keeps, asked of the running server
+// through its control socket (which admits only root, the server's user and
+// its operators' group); when no server answers there, read from the state
+// directory's database by whoever may read it.
+int list_jobs_command(const std::filesystem::path& state_dir,
+                      const std::filesystem::path& control_socket);
 
-// cancel ID: asks the running server (through the job store) to cancel a
-// queued or running job; it does so within its housekeeping interval.
+// cancel ID: the running server cancels a queued or running job, asked
+// through its control socket; when no server answers there, the request
+// waits in the job database for the server's next start.
 int cancel_job_command(const std::filesystem::path& state_dir,
+                       const std::filesystem::path& control_socket,
                        const std::string& id);
 
 }  // namespace brax::server

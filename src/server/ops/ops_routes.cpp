@@ -192,6 +192,26 @@ Reply OpsRoutes::overview() const {
   return reply_of(dump(overview), "application/json");
 }
 
+Reply OpsRoutes::list() const {
+  const std::optional<std::vector<JobRecord>> jobs = store_.all_jobs();
+  if (!jobs) return error_reply(503, "The job database does not answer");
+  const auto when = [](Clock::time_point time) {
+    return time == Clock::time_point{} ? 0 : epoch_ms(time);
+  };
+  json listed = json::array();
+  for (const JobRecord& job : *jobs)
+    listed.push_back({{"id", job.id},
+                      {"state", std::string(operator_state_word(job))},
+                      {"package", job.package},
+                      {"owner", job.owner},
+                      {"submitted_ms", when(job.submitted)},
+                      {"started_ms", when(job.started)},
+                      {"ended_ms", when(job.ended)}});
+  return reply_of(
+      dump({{"now_ms", epoch_ms(Clock::now())}, {"jobs", std::move(listed)}}),
+      "application/json");
+}
+
 Reply OpsRoutes::log(const std::string& body) const {
   const std::string id = id_of(body);
   if (id.empty())

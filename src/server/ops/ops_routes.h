@@ -47,9 +47,13 @@ class OpsRoutes {
   Reply page() const;      // GET /: the status page, HTML
   Reply script() const;    // GET /ops/page.js: the page's script
   Reply overview() const;  // GET /ops/jobs: queue, builds, cache, disk
-  Reply metrics() const;   // GET /metrics
-  Reply livez() const;     // GET /livez: 200 while the server answers
-  Reply readyz() const;    // GET /readyz: 200 ready, 503 with the reasons
+  // GET /ops/list: every job the store keeps, for the jobs command:
+  // {"now_ms":..., "jobs":[{"id","state","package","owner","submitted_ms",
+  // "started_ms","ended_ms"}]}, times 0 when not yet.
+  Reply list() const;
+  Reply metrics() const;  // GET /metrics
+  Reply livez() const;    // GET /livez: 200 while the server answers
+  Reply readyz() const;   // GET /readyz: 200 ready, 503 with the reasons
 
   // POST {"id":...} -> {"state":..., "log":"<the last 64 KiB as text>"}
   Reply log(const std::string& body) const;

@@ -1,5 +1,6 @@
 #include "server/service/build_server.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,31 @@ ListenerSettings listener_settings(const ServerOptions& options,
   settings.request_threads = options.request_threads;
   settings.log_requests = options.log_requests;
   settings.client_crl = client_crl_path(options.state_dir);
+  settings.client_crl_in_force = client_crl_in_force_path(options.state_dir);
+  settings.max_connection_age = options.max_connection_age;
+  settings.max_connection_requests = options.max_connection_requests;
+  settings.control_socket = control_socket_path(options);
+  if (!options.operator_group.empty()) {
+    const group* found = ::getgrnam(options.operator_group.c_str());
+    if (found == nullptr)
+      fatal_stop("Failed to find the group " + options.operator_group,
+                 "--operator-group names a group of this host");
+    settings.operator_group = found->gr_gid;
+  }
+  if (!options.metrics_listen.empty()) {
+    const std::size_t colon = options.metrics_listen.rfind(':');
+    std::string host = options.metrics_listen.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    // Whoever reaches it is not asked who they are: only the host's own.
+    if (!is_loopback_host(host))
+      fatal_stop("Failed to serve --metrics-listen " + options.metrics_listen,
+                 "it answers without authentication, so only on a loopback "
+                 "address (127.0.0.1, ::1, localhost)");
+    settings.monitoring_host = host;
+    settings.monitoring_port =
+        std::stoi(options.metrics_listen.substr(colon + 1));
+  }
   return settings;
 }
 
@@ -300,7 +326,8 @@ struct BuildServer::Impl {
   }
 
   // Every route of the service, in one place: the client's three, then the
-  // operator's.
+  // operator's (also on the control socket), then the scrape and the probes
+  // (also on the monitoring listener).
   std::map<std::string, Route> route_table() {
     const auto route = [this](std::size_t max_body, auto answer) {
       return Route{max_body, [this, answer](const std::string& body,
@@ -342,11 +369,14 @@ struct BuildServer::Impl {
       };
       return route;
     };
-    const auto get = [&](Access access, Reply (OpsRoutes::*answer)() const) {
-      return ops_route("GET", access, options.max_poll_body,
-                       [answer](OpsRoutes& ops, const std::string&) {
-                         return (ops.*answer)();
-                       });
+    const auto get = [&](Access access, Reply (OpsRoutes::*answer)() const,
+                         bool monitoring = false) {
+      Route route = ops_route("GET", access, options.max_poll_body,
+                              [answer](OpsRoutes& ops, const std::string&) {
+                                return (ops.*answer)();
+                              });
+      route.monitoring = monitoring;
+      return route;
     };
     return {
         {"/compile", std::move(compile)},
@@ -365,9 +395,10 @@ struct BuildServer::Impl {
                    [](OpsRoutes& ops, const std::string& body) {
                      return ops.cancel(body);
                    })},
-        {"/metrics", get(Access::kOperatorOrLoopback, &OpsRoutes::metrics)},
-        {"/livez", get(Access::kAnyone, &OpsRoutes::livez)},
-        {"/readyz", get(Access::kAnyone, &OpsRoutes::readyz)}};
+        {"/ops/list", get(Access::kOperator, &OpsRoutes::list)},
+        {"/metrics", get(Access::kOperator, &OpsRoutes::metrics, true)},
+        {"/livez", get(Access::kAnyone, &OpsRoutes::livez, true)},
+        {"/readyz", get(Access::kAnyone, &OpsRoutes::readyz, true)}};
   }
 
   // The id member of a body, or "".
@@ -629,6 +660,10 @@ std::string BuildServer::build_setup() const {
 }
 
 int BuildServer::bind() { return impl_->listener->bind(); }
+
+int BuildServer::monitoring_port() const {
+  return impl_->listener->monitoring_port();
+}
 
 void BuildServer::serve() { impl_->listener->serve(); }
 

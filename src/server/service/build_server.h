@@ -31,8 +31,12 @@ class BuildServer {
   std::string build_setup() const;
 
   // Binds options.host:options.port and returns the port (the one picked for
-  // port 0). Fatal stop when the address cannot be bound.
+  // port 0), and the control socket and monitoring listener when set. Fatal
+  // stop when an address cannot be bound.
   int bind();
+
+  // The port of the --metrics-listen listener once bound; 0 without one.
+  int monitoring_port() const;
 
   // Accepts connections until stop(); call after bind().
   void serve();

@@ -73,12 +73,17 @@ std::string usage_entry(const ServerFlag& flag) {
 
 }  // namespace
 
+std::filesystem::path control_socket_path(const ServerOptions& options) {
+  if (options.control_socket) return *options.control_socket;
+  return options.state_dir / "control.sock";
+}
+
 std::string server_usage() {
   std::string usage = R"(Usage: brax_server [options]
        brax_server issue-client-cert NAME [--operator] [--state-dir DIR]
        brax_server revoke-client-cert NAME [--state-dir DIR]
-       brax_server jobs [--state-dir DIR]
-       brax_server cancel ID [--state-dir DIR]
+       brax_server jobs [--state-dir DIR] [--control-socket PATH]
+       brax_server cancel ID [--state-dir DIR] [--control-socket PATH]
 
 HTTPS build service for brax_client.exe: receives a Cargo project, builds it
 and hands back the executables and libraries. It runs the project's build
@@ -93,16 +98,22 @@ Operators' commands, on the state directory DIR:
   issue-client-cert NAME  a client certificate from DIR's client CA, written
                         to DIR/clients/NAME.pem and NAME-key.pem; with
                         --operator, an operator's, which may read the status
-                        page and /metrics, see every job and cancel one
+                        page and /metrics, see every job and cancel one, also
+                        as NAME.p12 for a browser (its password is printed)
   revoke-client-cert NAME  revokes every certificate issued to NAME so far:
                         the CRL DIR/tls/client-crl.pem, which the running
                         server reads again when it changes
-  jobs                  lists the jobs the server keeps in DIR
-  cancel ID             asks the server running on DIR to cancel a job; its
-                        log ends with "cancelled by the operator"
+  jobs                  lists the jobs the running server keeps, asked through
+                        its control socket
+  cancel ID             has the running server cancel a job, through its
+                        control socket; its log ends with "cancelled by the
+                        operator"
 Routes besides the client's POST /compile, /status and /download: GET /
-(status page; operators), /metrics (Prometheus; operators and loopback),
-/livez and /readyz (anyone).
+(status page; operators), /metrics (Prometheus; operators, and anyone on
+--metrics-listen), /livez and /readyz (anyone, no certificate needed).
+Operators are clients with an operator's certificate, and the peers of the
+control socket the kernel names as root, the server's user or a member of
+--operator-group; never an address.
 )";
   return usage;
 }

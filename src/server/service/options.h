@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ struct ServerOptions {
   std::filesystem::path client_ca;
   // Listening on a non-loopback address without client_ca needs this.
   bool allow_anonymous = false;
+  // The control socket, the local operators' way in (see
+  // control_socket_path); "" for none.
+  std::optional<std::filesystem::path> control_socket;
+  // Members of this group may use the control socket besides root and the
+  // server's own user; empty: nobody else.
+  std::string operator_group;
+  // "HOST:PORT" of a plain-HTTP listener for /metrics, /livez and /readyz,
+  // on a loopback address only; empty: none.
+  std::string metrics_listen;
   // Non-empty: an operator's command instead of serving (see kServerCommands),
   // with its NAME or ID in command_argument.
   std::string command;
@@ -106,7 +116,10 @@ struct ServerOptions {
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(300);
-  int max_connections = 4096;      // open at once; more are closed at accept
+  int max_connections = 4096;  // open at once; more are closed at accept
+  // A kept-open connection closes after the reply that reaches either.
+  std::chrono::milliseconds max_connection_age = std::chrono::seconds(300);
+  int max_connection_requests = 1000;
   int request_threads = 4;         // requests answered at the same time
   std::size_t max_log = 8u << 20;  // build log per job, bytes
   std::chrono::milliseconds job_timeout = std::chrono::minutes(15);
@@ -159,6 +172,10 @@ inline constexpr ServerCommand kServerCommands[] = {
 // an unknown option or a bad value prints the usage to standard error and
 // exits with status 2. state_dir comes back absolute.
 ServerOptions parse_server_options(int argc, char** argv);
+
+// The control socket's path: the one given, or <state_dir>/control.sock;
+// empty when "" was given.
+std::filesystem::path control_socket_path(const ServerOptions& options);
 
 // The usage text printed by --help.
 std::string server_usage();

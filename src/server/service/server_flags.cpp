@@ -201,6 +201,15 @@ Error check_registry(std::string_view value) {
   return std::nullopt;
 }
 
+Error check_metrics_listen(std::string_view value) {
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !parse_decimal(value.substr(colon + 1), 65535))
+    return "--metrics-listen needs HOST:PORT, such as 127.0.0.1:9464, not " +
+           quoted(value);
+  return std::nullopt;
+}
+
 Error check_executor(std::string_view value) {
   if (value != "local" && value != "slurm")
     return "--executor takes local or slurm, not " + quoted(value);
@@ -322,6 +331,32 @@ std::vector<ServerFlag> make_server_flags() {
           "--client-ca the server otherwise listens on loopback "
           "addresses only",
           [](auto& o) -> auto& { return o.allow_anonymous; }, true),
+      {"--control-socket",
+       "PATH",
+       "the Unix socket of the local operators (root, the server's user, "
+       "members of --operator-group), who use it with the jobs and cancel "
+       "commands or curl --unix-socket; \"\" for none",
+       "DIR/control.sock",
+       {},
+       [](std::string_view value, ServerOptions& o) -> Error {
+         std::error_code error;
+         o.control_socket = value.empty()
+                                ? std::filesystem::path()
+                                : std::filesystem::absolute(value, error);
+         if (error) return "--control-socket: " + error.message();
+         return std::nullopt;
+       }},
+      text_flag(
+          "--operator-group", "GROUP",
+          "members of this group may use the control socket (its file is "
+          "then of this group, mode 0660)",
+          "none", [](auto& o) -> auto& { return o.operator_group; }),
+      text_flag(
+          "--metrics-listen", "HOST:PORT",
+          "also serve /metrics, /livez and /readyz over plain HTTP, without "
+          "authentication, on this loopback address (e.g. 127.0.0.1:9464)",
+          "none", [](auto& o) -> auto& { return o.metrics_listen; },
+          check_metrics_listen),
       {"--build-command",
        "CMD",
        "build command, split at spaces and run directly, without a shell",
@@ -412,6 +447,17 @@ std::vector<ServerFlag> make_server_flags() {
           "--max-connections", "N",
           "connections open at once; more are closed as they arrive",
           [](auto& o) -> auto& { return o.max_connections; }, 1, INT_MAX),
+      seconds_flag(
+          "--max-connection-age",
+          "a kept-open connection is closed after the first reply past "
+          "this age",
+          [](auto& o) -> auto& { return o.max_connection_age; }),
+      count_flag(
+          "--max-connection-requests", "N",
+          "requests on one kept-open connection; it is closed after the "
+          "reply to the last",
+          [](auto& o) -> auto& { return o.max_connection_requests; }, 1,
+          INT_MAX),
       count_flag(
           "--request-threads", "N", "requests answered at the same time",
           [](auto& o) -> auto& { return o.request_threads; }, 1, INT_MAX),

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -237,6 +239,30 @@ void write_certificates(const fs::path& path,
   });
 }
 
+// The operator's certificate and key as one PKCS#12 file, which browsers
+// import, under a fresh random password (printed once, written nowhere).
+ClientFiles with_bundle(ClientFiles files, const std::string& name,
+                        EVP_PKEY* key, X509* certificate) {
+  unsigned char random[12];
+  check(RAND_bytes(random, sizeof random), "a password");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char byte : random) {
+    files.bundle_password += kDigits[byte >> 4];
+    files.bundle_password += kDigits[byte & 15];
+  }
+  files.bundle = files.client_certificate.parent_path() / (name + ".p12");
+  // OpenSSL 3's defaults: AES-256-CBC under PBKDF2, an HMAC-SHA-256 MAC.
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> bundle(
+      PKCS12_create(files.bundle_password.c_str(), name.c_str(), key,
+                    certificate, nullptr, 0, 0, 0, 0, 0),
+      PKCS12_free);
+  if (!bundle) fail("the PKCS#12 file");
+  write_pem(files.bundle, 0600, [&bundle](std::FILE* file) {
+    return i2d_PKCS12_fp(file, bundle.get()) == 1;
+  });
+  return files;
+}
+
 bool still_valid(X509* certificate) {
   std::time_t renew_at = std::time(nullptr) + kRenewBeforeSeconds;
   return X509_cmp_time(X509_get0_notAfter(certificate), &renew_at) > 0;
@@ -420,14 +446,17 @@ ClientFiles issue_client_certificate(const fs::path& tls_directory,
     write_key(ca_key_path, ca_key.get());
     write_certificates(ca_path, {ca.get()});
   }
-  const ClientFiles files = {ca_path, clients_directory / (name + ".pem"),
-                             clients_directory / (name + "-key.pem")};
+  ClientFiles files;
+  files.ca_certificate = ca_path;
+  files.client_certificate = clients_directory / (name + ".pem");
+  files.client_key = clients_directory / (name + "-key.pem");
   Key key = make_key();
   Certificate client = make_client_certificate(
       key.get(), ca.get(), ca_key.get(), name, operator_role);
   write_key(files.client_key, key.get());
   write_certificates(files.client_certificate, {client.get()});
   record_issued(clients_directory, name, client.get());
+  if (operator_role) return with_bundle(files, name, key.get(), client.get());
   return files;
 }
 
@@ -497,6 +526,10 @@ int revoke_client_certificates(const fs::path& tls_directory,
 
 fs::path client_crl_path(const fs::path& state_dir) {
   return state_dir / "tls" / "client-crl.pem";
+}
+
+fs::path client_crl_in_force_path(const fs::path& state_dir) {
+  return state_dir / "tls" / "client-crl-in-force.pem";
 }
 
 }  // namespace brax::server

@@ -41,6 +41,10 @@ struct ClientFiles {
   std::filesystem::path ca_certificate;      // the value for --client-ca
   std::filesystem::path client_certificate;  // leaf, PEM
   std::filesystem::path client_key;          // PEM, mode 0600
+  // An operator's: both in one PKCS#12 file for a browser (mode 0600), and
+  // its password; empty for a client.
+  std::filesystem::path bundle;
+  std::string bundle_password;
 };
 
 // Whether `name` can name a client: 1 to 64 letters, digits, '.', '_' and
@@ -53,8 +57,9 @@ bool is_client_name(const std::string& name);
 // key are written to `clients_directory` as <name>.pem and <name>-key.pem
 // (0600), replacing an earlier pair of that name, and its serial is added to
 // the directory's list of issued certificates. With `operator_role` the
-// subject carries kOperatorUnit. Fatal stop when a file cannot be read or
-// written.
+// subject carries kOperatorUnit, and the certificate and key are also
+// written as <name>.p12 (PKCS#12) under a random password returned in
+// `bundle_password`. Fatal stop when a file cannot be read or written.
 ClientFiles issue_client_certificate(
     const std::filesystem::path& tls_directory,
     const std::filesystem::path& clients_directory, const std::string& name,
@@ -73,5 +78,10 @@ int revoke_client_certificates(const std::filesystem::path& tls_directory,
 
 // Where the server keeps the CRL of its client CA, below its state directory.
 std::filesystem::path client_crl_path(const std::filesystem::path& state_dir);
+
+// Where the running server keeps a copy of the CRL in force, which tells a
+// later start that revocation is in use.
+std::filesystem::path client_crl_in_force_path(
+    const std::filesystem::path& state_dir);
 
 }  // namespace brax::server

@@ -35,8 +35,11 @@ void configure_server_context(SSL_CTX* context,
     fatal_stop("Failed to load the client CA " + client_ca.string(),
                describe_openssl_error());
   SSL_CTX_set_client_CA_list(context, names);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                     nullptr);
+  // Asked for, and verified when given, but not required in the handshake:
+  // the health probes answer without one (a load balancer has none), and
+  // the listener refuses every other route to a client that gave none,
+  // before reading its body.
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   // Resumed sessions keep the identity they were verified with; the context
   // id keeps them from being resumed by another server's context.
   static constexpr unsigned char kSessionContext[] = "brax_server";

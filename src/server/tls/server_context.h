@@ -13,9 +13,10 @@ typedef struct ssl_st SSL;
 namespace brax::server {
 
 // Sets `context` up to serve: TLS 1.2 or later, `certificate` (chain, PEM)
-// with `key` (PEM) and, when `client_ca` is not empty, a required client
-// certificate signed by that CA. Start-up only: a fatal stop when a file is
-// unusable.
+// with `key` (PEM) and, when `client_ca` is not empty, a client certificate
+// asked for and, when given, verified against that CA (a client may give
+// none: the listener decides per route). Start-up only: a fatal stop when a
+// file is unusable.
 void configure_server_context(SSL_CTX* context,
                               const std::filesystem::path& certificate,
                               const std::filesystem::path& key,

@@ -129,6 +129,38 @@ Exchange exchange(
 
 }  // namespace
 
+struct KeptConnection::Impl {
+  Impl(int port, const ClientCredentials& credentials)
+      : client("localhost", port, credentials.certificate.string(),
+               credentials.key.string()) {}
+  httplib::SSLClient client;
+};
+
+KeptConnection::KeptConnection(int port, const std::filesystem::path& ca_file,
+                               const ClientCredentials& credentials)
+    : impl_(std::make_unique<Impl>(port, credentials)) {
+  impl_->client.set_ca_cert_path(ca_file.c_str());
+  impl_->client.enable_server_certificate_verification(true);
+  impl_->client.set_keep_alive(true);
+  impl_->client.set_read_timeout(60, 0);
+}
+
+KeptConnection::~KeptConnection() = default;
+
+Exchange KeptConnection::post(const std::string& path,
+                              const std::string& body) {
+  const httplib::Result result =
+      impl_->client.Post(path.c_str(), body, "application/json");
+  Exchange exchange;
+  if (!result) return exchange;
+  exchange.status = result->status;
+  exchange.body = result->body;
+  nlohmann::json parsed = nlohmann::json::parse(result->body, nullptr, false);
+  exchange.is_json_object = parsed.is_object();
+  if (exchange.is_json_object) exchange.fields = std::move(parsed);
+  return exchange;
+}
+
 Exchange ServiceClient::get(const std::string& path) const {
   return exchange(port_, ca_file_, credentials_,
                   [&path](httplib::SSLClient& client) {

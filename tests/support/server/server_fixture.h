@@ -119,6 +119,23 @@ class ServiceClient {
   std::optional<ClientCredentials> credentials_;
 };
 
+// One connection kept open across requests (HTTP keep-alive), verified
+// against `ca_file` and presenting `credentials`, as a long-lived client
+// would hold it.
+class KeptConnection {
+ public:
+  KeptConnection(int port, const std::filesystem::path& ca_file,
+                 const ClientCredentials& credentials);
+  ~KeptConnection();
+  // POSTs `body` on the connection (opening it on the first call); status 0
+  // when no reply came.
+  Exchange post(const std::string& path, const std::string& body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class ServerFixture : public ServiceClient {
  public:
   // Starts a server with `options`, whose host, port and state directory are
@@ -138,6 +155,8 @@ class ServerFixture : public ServiceClient {
   ~ServerFixture();
 
   const std::filesystem::path& state_directory() const { return state_dir_; }
+  // The plain-HTTP monitoring listener's port (options.metrics_listen).
+  int monitoring_port() const { return server_->monitoring_port(); }
   std::filesystem::path jobs_directory() const { return state_dir_ / "jobs"; }
 
   // Waits up to `limit` for the jobs directory to be empty; true when it is.

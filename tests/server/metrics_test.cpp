@@ -39,6 +39,7 @@ TEST(MetricsTest, AScrapeAfterRunsPassesPromtoolAndCountsThem) {
   ServerOptions options;
   options.build_command = shell(kBuild);
   options.max_unpacked = 4096;
+  options.metrics_listen = "127.0.0.1:0";
   ServerFixture server(options);
   TempDir good;
   write_file(good / "Cargo.toml", "[package]\nname = \"demo\"\n");
@@ -82,9 +83,16 @@ TEST(MetricsTest, AScrapeAfterRunsPassesPromtoolAndCountsThem) {
   // sent whole, and so counted.
   ASSERT_TRUE(server.jobs_removed());
 
-  const Exchange scrape = server.get("/metrics");
+  // Scraped the way Prometheus on the host does: the loopback listener.
+  httplib::Client plain("127.0.0.1", server.monitoring_port());
+  const httplib::Result scraped = plain.Get("/metrics");
+  ASSERT_TRUE(scraped);
+  Exchange scrape;
+  scrape.status = scraped->status;
+  scrape.body = scraped->body;
   ASSERT_EQ(scrape.status, 200) << scrape.body;
-  EXPECT_EQ(scrape.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(scraped->get_header_value("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8");
   brax::testing::ProcessOptions input;
   input.input = scrape.body;
   const auto checked = run_process({"promtool", "check", "metrics"}, input);

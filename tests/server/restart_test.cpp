@@ -126,7 +126,8 @@ TEST(RestartTest, JobsOutliveAKilledServer) {
                 "running");
     } else {
       // The status page lists it with the first server's build, and why.
-      const std::string recent = second.get("/ops/jobs").body;
+      const std::string recent =
+          control_get(state / "control.sock", "/ops/jobs").body;
       EXPECT_NE(recent.find(finished_id), std::string::npos) << recent;
       EXPECT_NE(recent.find("\"reason\":\"" + std::string(c.running_log)),
                 std::string::npos)

@@ -154,10 +154,12 @@ TEST(StatusPageTest, RecentBuildsOutliveARestartWithReasonsAndMembers) {
     EXPECT_EQ(first.download(built).status, 200);
   }
   ServerFixture second(options, state.path());
+  const SocketForward forward(state / "control.sock");
   TempDir profile;
-  const auto dumped = run_process(chromium(
-      profile.path(), {"--dump-dom", "https://localhost:" +
-                                         std::to_string(second.port()) + "/"}));
+  const auto dumped = run_process(
+      chromium(profile.path(),
+               {"--dump-dom",
+                "http://127.0.0.1:" + std::to_string(forward.port()) + "/"}));
   ASSERT_EQ(dumped.exit_status, 0) << dumped.err;
   const std::string recent = text_of(dumped.out, "recent");
   // The build's own text stays text: its tags are shown, never applied.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "server/ops/control_client.h"
 #include "server/tls/certificates.h"
 
 namespace brax::server::testing {
@@ -245,6 +246,25 @@ bool ServerFixture::jobs_removed(std::chrono::milliseconds limit) const {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+Exchange control_get(const std::filesystem::path& socket,
+                     const std::string& path) {
+  ControlFailure failure{};
+  std::string error;
+  const std::optional<ControlReply> reply =
+      control_request(socket, "GET", path, "", &failure, &error);
+  Exchange exchange;
+  if (!reply) {
+    ADD_FAILURE() << "GET " << path << " on " << socket << ": " << error;
+    return exchange;
+  }
+  exchange.status = reply->status;
+  exchange.body = reply->body;
+  nlohmann::json parsed = nlohmann::json::parse(reply->body, nullptr, false);
+  exchange.is_json_object = parsed.is_object();
+  if (exchange.is_json_object) exchange.fields = std::move(parsed);
+  return exchange;
 }
 
 std::string log_of(const Exchange& reply) {

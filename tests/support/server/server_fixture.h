@@ -170,6 +170,11 @@ class ServerFixture : public ServiceClient {
   std::thread serving_;
 };
 
+// GETs `path` from the server's control socket `socket`, as one of its
+// operators (root, the tests' user); status 0 when no reply came.
+Exchange control_get(const std::filesystem::path& socket,
+                     const std::string& path);
+
 // The decoded "log" member of a status reply.
 std::string log_of(const Exchange& reply);
 

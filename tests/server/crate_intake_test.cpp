@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "support/background_process.h"
 #include "support/certificates.h"
@@ -413,6 +414,121 @@ TEST(CrateIntakeTest, LockedCratesComeFromDebianTheStoreOrTheRegistry) {
   EXPECT_TRUE(fs::is_directory(store / "sources" / greeting.checksum));
   EXPECT_FALSE(fs::exists(store / "sources" / registry.checksum("tampered")));
   EXPECT_TRUE(fs::is_empty(store / "incoming"));
+}
+
+// A build sees its own locked crates at /crates and nothing else of the
+// store: not the crates other jobs fetched, nor the seal of a job running
+// beside it. The hostile build script lists /crates and reads what it
+// could work out; the job beside it, gated until then, still gets its own
+// binary.
+TEST(CrateIntakeTest, ABuildSeesOnlyItsOwnCrates) {
+  const Registry registry;
+  ASSERT_NE(registry.port(), 0);
+  ServerOptions options;
+  options.cargo = "/usr/bin/cargo";
+  options.crates_dir = kDebianCrates;
+  options.registry = registry.url();
+  options.registry_ca = TestPki::instance().ca_file();
+  ServerFixture server(options);
+  const fs::path state = server.state_directory();
+  const Locked hex{"hex", "0.4.3", "", debian_checksum("hex-0.4.3")};
+  const Locked greeting{"greeting", "1.0.0", "", registry.checksum("greeting")};
+
+  // The victim: fetches greeting into the store, then waits in its build
+  // script until the test opens its gate.
+  TempDir victim;
+  write_project(victim.path(), "hex = \"0.4\"\ngreeting = \"1\"\n",
+                "  println!(\"{}\", greeting::greet());\n",
+                std::vector<Locked>{greeting, hex});
+  write_file(victim / "build.rs",
+             "fn main() {\n"
+             "  for _ in 0..900 {\n"
+             "    if std::path::Path::new(\"gate\").exists() { break; }\n"
+             "    std::thread::sleep(std::time::Duration::from_millis(100));\n"
+             "  }\n}\n");
+  const Exchange submitted = server.compile(victim.path());
+  const std::string victim_id = submitted.fields.value("id", "");
+  ASSERT_FALSE(victim_id.empty()) << submitted.body;
+  fs::path victim_seal;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (victim_seal.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::error_code ignored;
+    for (const auto& seal :
+         fs::directory_iterator(state / "crates/seals", ignored))
+      if (fs::exists(seal.path() / "greeting-1.0.0/src/lib.rs"))
+        victim_seal = seal.path();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(victim_seal.empty()) << "the victim's seal never appeared";
+  const std::string store_copy =
+      "crates/sources/" + greeting.checksum + "/src/lib.rs";
+  ASSERT_TRUE(fs::exists(state / store_copy));
+
+  TempDir hostile;
+  write_project(hostile.path(), "hex = \"0.4\"\n",
+                "  println!(\"{}\", hex::encode(\"hi\"));\n",
+                std::vector<Locked>{hex});
+  std::string tries;
+  for (const fs::path& path :
+       {fs::path("/crates/seals") / victim_seal.filename() /
+            "greeting-1.0.0/src/lib.rs",
+        fs::path("/crates/sources") / greeting.checksum / "src/lib.rs",
+        fs::path("/crates/greeting-1.0.0/src/lib.rs"), victim_seal,
+        state / store_copy})
+    tries += "\"" + path.string() + "\", ";
+  write_file(hostile / "build.rs",
+             "use std::path::Path;\n"
+             "fn walk(at: &Path, depth: u32, seen: &mut Vec<String>) {\n"
+             "  if depth > 2 { return; }\n"
+             "  if let Ok(list) = std::fs::read_dir(at) {\n"
+             "    for entry in list.flatten() {\n"
+             "      seen.push(entry.path().display().to_string());\n"
+             "      walk(&entry.path(), depth + 1, seen);\n"
+             "    }\n  }\n}\n"
+             "fn main() {\n"
+             "  let mut seen = Vec::new();\n"
+             "  walk(Path::new(\"/crates\"), 0, &mut seen);\n"
+             "  let mut report = String::new();\n"
+             "  for path in [" +
+                 tries +
+                 "] {\n"
+                 "    match std::fs::read_to_string(path) {\n"
+                 "      Ok(text) => report += &format!(\"READ {path}: "
+                 "{text}\\n\"),\n"
+                 "      Err(e) => report += &format!(\"refused: {e}\\n\"),\n"
+                 "    }\n  }\n"
+                 "  panic!(\"ATTACK-RAN listed: {} END-LIST\\n{report}\", "
+                 "seen.join(\" \"));\n}\n");
+  const auto run = run_client_in(hostile.path(), server);
+  const std::string printed = run.out + run.err;
+  EXPECT_EQ(run.exit_status, 1) << printed;
+  const std::size_t listed = printed.find("ATTACK-RAN listed: ");
+  const std::size_t end = printed.find(" END-LIST", listed);
+  ASSERT_NE(listed, std::string::npos) << "the attack never ran: " << printed;
+  ASSERT_NE(end, std::string::npos) << printed;
+  const std::string listing = printed.substr(listed, end - listed);
+  EXPECT_NE(listing.find("/crates/hex-0.4.3/src"), std::string::npos)
+      << listing;
+  for (const char* other : {"greeting", "seals", "sources"})
+    EXPECT_EQ(listing.find(other), std::string::npos) << other << listing;
+  EXPECT_EQ(printed.find("READ "), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("hello from the fetched crate"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("refused: No such file or directory"),
+            std::string::npos)
+      << printed;
+
+  // The job beside it builds on with its own crates.
+  write_file(state / "jobs" / victim_seal.filename() / "project/gate", "");
+  const Exchange done = server.wait_for(victim_id, "finished");
+  ASSERT_EQ(done.fields.value("status", ""), "finished") << log_of(done);
+  TempDir unpacked;
+  write_file(unpacked / "app",
+             artifact_of(server.download(victim_id), "release/app"));
+  fs::permissions(unpacked / "app", fs::perms::owner_all);
+  const auto ran = brax::testing::run_process({(unpacked / "app").string()});
+  EXPECT_EQ(ran.out, "hello from the fetched crate\n") << ran.err;
 }
 
 TEST(CrateIntakeTest, AnUnreachableRegistryFailsTheJobNamingTheCrate) {

@@ -14,6 +14,7 @@
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
 #include "common/text.h"
+#include "server/sandbox/beneath.h"
 #include "server/sandbox/toolchain.h"
 #include "server/start_up.h"
 
@@ -105,6 +106,41 @@ std::string size_text(std::uint64_t bytes) {
   return text;
 }
 
+// Shows the store entry at `entry` in the seal `seal_fd` as `name`: its
+// directories made anew and each file hard-linked, so the build sees the
+// crate's own files (the store's inodes, their times the same in every job)
+// and nothing else of the store, and keeps them should the store evict the
+// entry meanwhile. Only the server writes the store and the seals.
+Outcome link_entry(const fs::path& entry, int seal_fd,
+                   const std::string& name) {
+  const FileDescriptor from = open_directory(entry.string());
+  if (from.get() < 0 || ::mkdirat(seal_fd, name.c_str(), 0755) != 0)
+    return Outcome::failure(describe_os_error(errno));
+  const FileDescriptor to = open_beneath(seal_fd, name, O_RDONLY | O_DIRECTORY);
+  if (to.get() < 0) return Outcome::failure(describe_os_error(errno));
+  int failure = 0;
+  walk_beneath(from.get(), [&](int parent_fd, const std::string& file,
+                               const std::string& relative,
+                               const struct stat& status) {
+    if (failure != 0) return false;
+    if (S_ISDIR(status.st_mode)) {
+      if (::mkdirat(to.get(), relative.c_str(), 0755) != 0) failure = errno;
+      return failure == 0;
+    }
+    if (S_ISREG(status.st_mode) &&
+        ::linkat(parent_fd, file.c_str(), to.get(), relative.c_str(), 0) != 0)
+      failure = errno;
+    return false;
+  });
+  if (failure != 0)
+    return Outcome::failure(
+        describe_os_error(failure) +
+        (failure == EXDEV ? " (the crate store and its seals must share a "
+                            "file system)"
+                          : ""));
+  return Outcome::success();
+}
+
 IntakeResult fail_with(std::string log) {
   IntakeResult result;
   result.log = std::move(log);
@@ -133,21 +169,20 @@ CrateSeal::~CrateSeal() {
 CrateIntake::CrateIntake(IntakeSettings settings)
     : settings_(std::move(settings)),
       store_(settings_.directory, settings_.store_size) {
-  make_directories_at_start(settings_.directory / "seals");
-  ::chmod((settings_.directory / "seals").c_str(), 0755);
+  make_directories_at_start(seals_directory());
+  ::chmod((seals_directory()).c_str(), 0755);
   if (settings_.registry)
     registry_ = std::make_unique<RegistryClient>(*settings_.registry);
 }
 
 void CrateIntake::remove_seal(const std::string& seal_name) {
   std::error_code ignored;
-  fs::remove_all(settings_.directory / "seals" / seal_name, ignored);
+  fs::remove_all(seals_directory() / seal_name, ignored);
 }
 
 void CrateIntake::remove_seals_except(const std::vector<std::string>& keep) {
   std::error_code error;
-  for (const auto& entry :
-       fs::directory_iterator(settings_.directory / "seals", error)) {
+  for (const auto& entry : fs::directory_iterator(seals_directory(), error)) {
     if (std::find(keep.begin(), keep.end(), entry.path().filename()) ==
         keep.end()) {
       std::error_code ignored;
@@ -356,7 +391,7 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
     }
   }
 
-  const fs::path seal_directory = settings_.directory / "seals" / seal_name;
+  const fs::path seal_directory = seals_directory() / seal_name;
   auto seal = std::make_unique<CrateSeal>(store_, seal_directory, held);
   if (!faults.empty()) return fail_with(faults);
 
@@ -364,6 +399,10 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
   fs::remove_all(seal_directory, fs_error);
   if (::mkdir(seal_directory.c_str(), 0755) != 0)
     return fail_with(kNote + std::string("cannot make the crates' seal: ") +
+                     describe_os_error(errno) + "\n");
+  const FileDescriptor seal_fd = open_directory(seal_directory.string());
+  if (seal_fd.get() < 0)
+    return fail_with(kNote + std::string("cannot open the crates' seal: ") +
                      describe_os_error(errno) + "\n");
   std::size_t counts[3] = {0, 0, 0};
   counts[static_cast<int>(From::kDebian)] = placeholders.size();
@@ -379,19 +418,26 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const LockedCrate& crate = *wanted[i];
     ++counts[static_cast<int>(from[i])];
-    const fs::path target =
-        from[i] == From::kDebian
-            ? settings_.debian_dir / (crate.name + "-" + crate.version)
-            // Relative, so the link leads to the entry wherever the
-            // builds see the store.
-            : store_.entry_path(crate.checksum)
-                  .lexically_relative(seal_directory);
-    const fs::path link = seal_directory / (crate.name + "-" + crate.version);
-    // The same crate locked twice (it cannot be) would only meet itself.
-    if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST)
+    const std::string name = crate.name + "-" + crate.version;
+    Outcome sealed = Outcome::success();
+    if (from[i] == From::kDebian) {
+      // Debian's registry is the system's, seen by every build at its own
+      // path.
+      const fs::path target = settings_.debian_dir / name;
+      if (::symlinkat(target.c_str(), seal_fd.get(), name.c_str()) != 0 &&
+          errno != EEXIST)
+        sealed = Outcome::failure(describe_os_error(errno));
+    } else {
+      struct stat existing;
+      // The same crate locked twice (it cannot be) would only meet itself.
+      if (::fstatat(seal_fd.get(), name.c_str(), &existing,
+                    AT_SYMLINK_NOFOLLOW) != 0)
+        sealed =
+            link_entry(store_.entry_path(crate.checksum), seal_fd.get(), name);
+    }
+    if (!sealed.ok())
       return fail_with(kNote + std::string("cannot seal ") +
-                       crate_label(crate) + ": " + describe_os_error(errno) +
-                       "\n");
+                       crate_label(crate) + ": " + sealed.reason() + "\n");
   }
   const std::string timing =
       elapsed_text(std::chrono::steady_clock::now() - started);
@@ -416,8 +462,7 @@ IntakeResult CrateIntake::take_in_unguarded(const fs::path& job_directory,
                std::to_string(counts[static_cast<int>(From::kFetch)]) +
                " fetched, " + size_text(fetched_bytes) + " in " + timing + "\n";
   result.cargo_config = crate_source_config(
-      (settings_.shown_at.empty() ? settings_.directory : settings_.shown_at) /
-      "seals" / seal_name);
+      settings_.shown_at.empty() ? seal_directory : settings_.shown_at);
   result.seal = std::move(seal);
   return result;
 }

@@ -6,8 +6,10 @@
 // for a lock carrying Debian's placeholder, under that same placeholder), or
 // from the registry, verified against the lock before it is stored. The
 // build then sees exactly those crates, read-only, as cargo's source
-// replacement for crates.io, and stays offline. A crate no source can give
-// (git sources, other registries, not found, a checksum that differs, a
+// replacement for crates.io, and stays offline: its seal, a directory of
+// its own where each store entry is hard-linked, is all it sees of the
+// store, never the store itself nor another job's seal. A crate no source can
+// give (git sources, other registries, not found, a checksum that differs, a
 // registry out of reach) fails the job before its build, one line per crate.
 // Thread-safe: jobs on several workers take crates in at once, and a crate
 // two of them need is fetched once.
@@ -31,10 +33,13 @@
 namespace brax::server {
 
 struct IntakeSettings {
-  // <state>/crates: the store's entries and the jobs' seals.
+  // <state>/crates: the store's entries and the jobs' seals (seals/NAME),
+  // on one file system.
   std::filesystem::path directory;
-  // Where builds see `directory` (read-only, kSandboxCrateStore in the
-  // sandbox); empty: at its own path. The seals' cargo settings name it.
+  // Where a build sees its own seal (read-only, kSandboxCrateStore in the
+  // sandbox; the same path in every build, so cargo sees every crate at
+  // SHOWN_AT/NAME-VERSION whichever job it is); empty: at the seal's own
+  // path. The seals' cargo settings name it.
   std::filesystem::path shown_at;
   std::uint64_t store_size = std::uint64_t{4} << 30;  // bytes
   // Debian's registry (--crates-dir); empty: none.
@@ -43,9 +48,9 @@ struct IntakeSettings {
   std::optional<RegistrySettings> registry;
 };
 
-// One job's sealed crates: the directory of its locked crates (links to
-// store entries and Debian's directories) and the holds that keep those
-// store entries from eviction. Both go when this does.
+// One job's sealed crates: the directory of its locked crates (store
+// entries hard-linked, Debian's directories by symbolic link) and the holds
+// that keep those store entries from eviction. Both go when this does.
 class CrateSeal {
  public:
   CrateSeal(CrateStore& store, std::filesystem::path directory,
@@ -95,8 +100,12 @@ class CrateIntake {
   CrateIntake(const CrateIntake&) = delete;
   CrateIntake& operator=(const CrateIntake&) = delete;
 
-  // The directory every sandboxed build sees read-only at the same path.
+  // The store and the seals' directory.
   const std::filesystem::path& directory() const { return settings_.directory; }
+  // The seals, each named as take_in was told: a build sees only its own.
+  std::filesystem::path seals_directory() const {
+    return settings_.directory / "seals";
+  }
   CrateStore& store() { return store_; }
 
   // Takes in the crates of the project unpacked in `job_directory` (fresh

@@ -2,10 +2,11 @@
 // by the SHA-256 of its .crate under <state>/crates/sources/<sha256>/, shared
 // by all clients. An entry is only ever made from bytes whose SHA-256 matched
 // the name it goes under, so a lock's checksum finds exactly the crate it
-// names whoever asked first. Entries are read-only to builds (the directory
-// is bound read-only into the sandbox). Once the entries take more than the
-// size limit (apparent sizes of their files), the least recently used ones
-// that no running job holds are removed. Thread-safe.
+// names whoever asked first. Builds never see the store: a job's seal
+// hard-links the entries its lock names, read-only. Once the entries take
+// more than the size limit (the larger of their files' apparent and
+// allocated sizes), the least recently used ones that no running job holds
+// are removed. Thread-safe.
 #pragma once
 
 #include <cstdint>

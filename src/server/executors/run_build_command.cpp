@@ -98,8 +98,8 @@ std::vector<std::string> run_build_arguments(const RunBuildRequest& request) {
   if (sandbox.network) words.push_back("--build-network");
   for (const std::filesystem::path& directory : settings.read_only)
     words.insert(words.end(), {"--read-only", directory.string()});
-  if (!settings.crate_store.empty())
-    words.insert(words.end(), {"--crate-store", settings.crate_store.string()});
+  if (!settings.crate_seals.empty())
+    words.insert(words.end(), {"--crate-seals", settings.crate_seals.string()});
   for (const std::string& entry : request.job.environment)
     words.insert(words.end(), {"--env", entry});
   words.push_back("--");
@@ -154,8 +154,8 @@ std::optional<RunBuildRequest> parse_run_build_arguments(
       timed = true;
     } else if (option == "--read-only") {
       settings.read_only.push_back(value);
-    } else if (option == "--crate-store") {
-      settings.crate_store = value;
+    } else if (option == "--crate-seals") {
+      settings.crate_seals = value;
     } else if (option == "--env") {
       if (value.find('=') == std::string::npos || value.front() == '=')
         return fail("--env needs NAME=value, not " + value);

@@ -22,7 +22,7 @@ RunBuildRequest request_with(std::vector<std::string> command,
                                      987654321};
   request.settings.disk_budget = 0;
   request.settings.read_only = {"/opt/rust/bin", "/srv/crates"};
-  request.settings.crate_store = "/var/lib/brax/crates";
+  request.settings.crate_seals = "/var/lib/brax/crates/seals";
   request.settings.max_artifacts = 5555;
   request.job.job_directory = "/srv/brax state/jobs/abc";
   request.job.environment = std::move(environment);
@@ -71,7 +71,7 @@ TEST(RunBuildCommandTest, ArgumentsReadBackAsTheyWere) {
     EXPECT_EQ(got.sandbox.limits.disk, want.sandbox.limits.disk);
     EXPECT_EQ(got.disk_budget, want.disk_budget);
     EXPECT_EQ(got.read_only, want.read_only);
-    EXPECT_EQ(got.crate_store, want.crate_store);
+    EXPECT_EQ(got.crate_seals, want.crate_seals);
     EXPECT_EQ(got.max_artifacts, want.max_artifacts);
     EXPECT_EQ(read->job.job_directory, c.request.job.job_directory);
     EXPECT_EQ(read->job.environment, c.request.job.environment);

@@ -126,9 +126,10 @@ struct BuildSpec {
 // directory nor a cache entry, and a warm cache stays warm.
 inline constexpr const char* kSandboxJobDirectory = "/job";
 inline constexpr const char* kSandboxTargetDirectory = "/job/target";
-// Where the server's crate store (its entries and the jobs' sealed crates)
-// appears, read-only: a fixed path, so a build learns nothing of the state
-// directory's.
+// Where a build's own sealed crates appear, read-only, each at
+// /crates/NAME-VERSION: a fixed path, the same in every build, so a build
+// learns nothing of the state directory's and cargo sees the same sources
+// at the same paths whichever job it builds.
 inline constexpr const char* kSandboxCrateStore = "/crates";
 // A fresh cargo home in the build's private /tmp; the server's settings for
 // cargo are bound read-only as its config.toml.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -51,8 +52,14 @@ BuildSpec build_spec(const BuildSettings& settings, const JobBuild& job) {
         {cargo_config, std::string(kSandboxCargoHome) + "/config.toml", false});
   for (const fs::path& directory : settings.read_only)
     spec.binds.push_back({directory, directory.string(), false});
-  if (!settings.crate_store.empty())
-    spec.binds.push_back({settings.crate_store, kSandboxCrateStore, false});
+  // A job without a seal (no Cargo.lock, or crates of its own) is shown
+  // none.
+  if (!settings.crate_seals.empty()) {
+    const fs::path seal = settings.crate_seals / job.job_directory.filename();
+    struct stat status;
+    if (::lstat(seal.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+      spec.binds.push_back({seal, kSandboxCrateStore, false});
+  }
   for (const std::string& entry : job.environment) {
     const std::size_t equals = entry.find('=');
     spec.environment.emplace_back(entry.substr(0, equals),

@@ -40,8 +40,10 @@ struct BuildSettings {
   std::vector<std::filesystem::path> read_only;
   // The artifact archive's limit, apparent sizes of the files in it.
   std::uint64_t max_artifacts = kDefaultMaxArtifacts;
-  // The crate store, shown read-only at kSandboxCrateStore; empty: none.
-  std::filesystem::path crate_store;
+  // The jobs' seals of locked crates, each named after its job's directory:
+  // a build sees its own seal, read-only at kSandboxCrateStore, and nothing
+  // else of the crate store. Empty: none.
+  std::filesystem::path crate_seals;
 };
 
 // One job's build, as the server hands it to an executor.

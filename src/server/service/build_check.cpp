@@ -5,8 +5,8 @@
 #include <atomic>
 #include <optional>
 
-#include "server/sandbox/build_runner.h"
 #include "server/jobs/job_store.h"
+#include "server/sandbox/build_runner.h"
 
 namespace brax::server {
 namespace {
@@ -34,8 +34,6 @@ std::string run_probe(const BuildSettings& build,
   BuildSpec spec{std::move(command), probe, {}, {}};
   for (const std::filesystem::path& directory : build.read_only)
     spec.binds.push_back({directory, directory.string(), false});
-  if (!build.crate_store.empty())
-    spec.binds.push_back({build.crate_store, kSandboxCrateStore, false});
   for (const std::string& entry : environment) {
     const std::size_t equals = entry.find('=');
     if (equals != std::string::npos)

@@ -458,9 +458,9 @@ void BuildServer::Impl::set_up() {
                       {}};
   if (!options.crates_dir.empty())
     build.read_only.push_back(options.crates_dir);
-  // The crate store and the jobs' seals, which link into it relatively and
-  // into crates_dir by its own path.
-  build.crate_store = intake.directory();
+  // Each build sees its own job's seal, whose crates are the store's
+  // entries hard-linked and links into crates_dir by its own path.
+  build.crate_seals = intake.seals_directory();
   build.sandbox.state_dir = options.state_dir;
   for (const std::string& warning : check_cross_tools(toolchain))
     std::fprintf(stderr, "brax_server: %s\n", warning.c_str());

@@ -1,10 +1,11 @@
 // The status page as an operator's browser shows it: headless Chromium loads
 // it from a real server with a build running, one waiting and one failed,
-// and the test reads what the page's script put in the DOM, then takes a
-// phone-sized screenshot.
+// and the test reads what the page's script put in the DOM and what the
+// browser asked for, then takes a phone-sized screenshot.
 #include <gtest/gtest.h>
 
 #include "support/server/server_fixture.h"
+#include "support/server/server_process.h"
 
 namespace brax::server::testing {
 namespace {
@@ -46,12 +47,14 @@ std::string text_of(const std::string& dom, const std::string& id) {
 }
 
 TEST(StatusPageTest, ChromiumShowsTheQueueTheRunningBuildAndItsLog) {
-  ServerOptions options;
-  options.build_command = shell(
-      "test ! -e fail || { echo told to fail; exit 3; }; "
-      "echo compiling step one; sleep 60");
-  options.workers = 1;
-  ServerFixture server(options);
+  // Its own process, so its log lines can be read.
+  TempDir state;
+  ServerProcess server(state.path(),
+                       {"--build-shell",
+                        "test ! -e fail || { echo told to fail; exit 3; }; "
+                        "echo compiling step one; sleep 60",
+                        "--workers", "1"},
+                       /*log_requests=*/true);
   TempDir failing;
   write_file(failing / "Cargo.toml", "[package]\nname = \"demo\"\n");
   write_file(failing / "fail", "");
@@ -97,6 +100,11 @@ TEST(StatusPageTest, ChromiumShowsTheQueueTheRunningBuildAndItsLog) {
     EXPECT_NE(text_of(dom, shown.element).find(shown.text), std::string::npos)
         << shown.element << " lacks \"" << shown.text
         << "\": " << text_of(dom, shown.element);
+
+  // The browser asked for an icon, and nothing it asked for was a 404.
+  EXPECT_NE(server.wait_for_line("GET /favicon.ico 204"), "");
+  EXPECT_EQ(server.output_so_far().find(" 404"), std::string::npos)
+      << server.output_so_far();
 
   // A phone's screen: 412 CSS pixels wide.
   TempDir shots;

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "server/http/body_memory.h"
+#include "server/http/host_check.h"
 #include "server/http/limited_body.h"
 #include "server/http/streamed_body.h"
 #include "server/outcome.h"
@@ -70,6 +71,8 @@ std::string_view listener_refusal(int status) {
       return "body_too_large";
     case 415:
       return "not_json";
+    case 421:
+      return "wrong_host";
     case 431:
       return "header_too_large";
     case 503:
@@ -77,6 +80,16 @@ std::string_view listener_refusal(int status) {
     default:
       return "malformed_request";
   }
+}
+
+// "application/json", with any parameters: a browser sends such a body
+// from another site's page only after asking (a CORS preflight, which gets
+// no yes here), unlike a form's or text/plain.
+bool is_json_type(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (type.ends_with(' ') || type.ends_with('\t')) type.remove_suffix(1);
+  return beast::iequals(beast::string_view(type.data(), type.size()),
+                        "application/json");
 }
 
 bool is_loopback(const net::ip::address& address) {
@@ -232,10 +245,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     "/status and /download");
     if (parser_->get().body().over_limit()) return refuse_too_large();
     if (!allowed()) return refuse(403, "Only an operator may use " + target_);
-    if (route_->access != Access::kAnyone && method_ == "POST" &&
-        !parser_->get()[http::field::content_type].starts_with(
-            "application/json"))
-      return refuse(415, "An operator's POST sends application/json");
+    // No other site's page, and no name rebound to this server's address,
+    // gets an answer or changes anything here. What anyone may GET (the
+    // health checks) shows nothing private, and a load balancer asks for it
+    // by whatever address it knows.
+    const std::string_view host = header_value(http::field::host);
+    const bool open_to_all =
+        route_->access == Access::kAnyone && method_ == "GET";
+    if (!open_to_all && !names_this_server(host, listener_.host_names))
+      return refuse(421, "The Host header \"" + std::string(host) +
+                             "\" does not name this server");
+    if (method_ == "POST" &&
+        !is_json_type(header_value(http::field::content_type)))
+      return refuse(415, "A POST sends its body as application/json");
     beast::get_lowest_layer(stream_).expires_never();
     net::post(listener_.request_threads, [self = shared_from_this()] {
       // A request thread's boundary: whatever the route throws fails this
@@ -257,6 +279,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   self->write(std::move(reply), self->parser_->keep_alive());
                 });
     });
+  }
+
+  std::string_view header_value(http::field field) const {
+    const beast::string_view value = parser_->get()[field];
+    return std::string_view(value.data(), value.size());
   }
 
   bool allowed() const {

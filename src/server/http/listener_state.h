@@ -14,7 +14,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/text.h"
 #include "server/http/body_memory.h"
 #include "server/http/http_listener.h"
 #include "server/tls/client_crl.h"
@@ -38,8 +40,10 @@ struct ListenerState {
   // Accepts connections until the event loop stops (http_listener.cpp).
   void accept();
 
+  // One line each, whatever the client put in its request target or body.
   void log(const std::string& line) const {
-    if (settings.log_requests) std::printf("%s\n", line.c_str());
+    if (settings.log_requests)
+      std::printf("%s\n", escape_unprintable(line).c_str());
   }
   void count_refusal(int status, std::string_view reason) const {
     if (settings.metrics) settings.metrics->count_refusal(status, reason);
@@ -68,6 +72,9 @@ struct ListenerState {
   boost::asio::steady_timer accept_pause;
   boost::asio::thread_pool request_threads;
   std::optional<ClientCrlWatch> crl_watch;  // used on the event thread only
+  // The names of the server's certificate: what a Host header may name,
+  // besides localhost and loopback addresses.
+  std::vector<std::string> host_names;
 };
 
 }  // namespace brax::server

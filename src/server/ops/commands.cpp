@@ -1,8 +1,13 @@
 #include "server/ops/commands.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
+#include "common/text.h"
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 #include "server/tls/certificates.h"
@@ -15,11 +20,25 @@ std::filesystem::path database_of(const std::filesystem::path& state_dir) {
 }
 
 // Nothing to list or cancel without a database; opening one would make it.
+// One the caller may not use is named as such, not taken for a missing one.
 bool have_database(const std::filesystem::path& state_dir) {
+  const std::filesystem::path database = database_of(state_dir);
   std::error_code error;
-  if (std::filesystem::exists(database_of(state_dir), error)) return true;
-  std::fprintf(stderr, "brax_server: no job database in %s\n",
-               state_dir.c_str());
+  const bool exists = std::filesystem::exists(database, error);
+  if (!error && !exists) {
+    std::fprintf(stderr, "brax_server: no job database in %s\n",
+                 state_dir.c_str());
+    return false;
+  }
+  // SQLite writes beside the database (its WAL) even to read it.
+  if (!error && ::access(database.c_str(), R_OK | W_OK) != 0)
+    error = std::error_code(errno, std::generic_category());
+  if (!error) return true;
+  std::fprintf(stderr,
+               "brax_server: cannot use the job database %s: %s (run this "
+               "as the server's user, e.g. runuser -u brax-server -- "
+               "brax_server ...)\n",
+               database.c_str(), error.message().c_str());
   return false;
 }
 
@@ -91,13 +110,17 @@ int list_jobs_command(const std::filesystem::path& state_dir) {
   const Clock::time_point now = Clock::now();
   std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n", "ID", "STATE",
               "SUBMIT", "START", "END", "PACKAGE", "OWNER");
+  // Package names are the clients' own choice: escaped, none can forge a
+  // row or reach the operator's terminal.
   for (const JobRecord& job : *jobs)
-    std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n", job.id.c_str(),
-                std::string(operator_state_word(job)).c_str(),
-                age_text(job.submitted, now).c_str(),
-                age_text(job.started, now).c_str(),
-                age_text(job.ended, now).c_str(), job.package.c_str(),
-                job.owner.empty() ? "-" : job.owner.c_str());
+    std::printf(
+        "%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n",
+        escape_unprintable(job.id).c_str(),
+        std::string(operator_state_word(job)).c_str(),
+        age_text(job.submitted, now).c_str(),
+        age_text(job.started, now).c_str(), age_text(job.ended, now).c_str(),
+        escape_unprintable(job.package).c_str(),
+        job.owner.empty() ? "-" : escape_unprintable(job.owner).c_str());
   return 0;
 }
 

@@ -164,12 +164,11 @@ void check_sandbox(const BuildSettings& build,
 // build (a rustup proxy without a default toolchain, a target without its
 // standard library) stops the server at start rather than every job.
 void check_toolchain(const BuildSettings& build, const Toolchain& toolchain,
-                     const std::filesystem::path& jobs_directory) {
-  const std::string failure = try_toolchain(build, toolchain, jobs_directory);
-  if (!failure.empty())
-    fatal_stop("Failed to run " + toolchain.cargo.string() +
-                   " and its rustc in the build sandbox (" + failure + ")",
-               toolchain_advice(toolchain));
+                     const std::filesystem::path& jobs_directory,
+                     std::uint64_t min_free) {
+  const ToolchainTrial trial =
+      try_toolchain(build, toolchain, jobs_directory, min_free);
+  if (!trial.failure.empty()) fatal_stop(trial.failure, trial.advice);
 }
 
 // The server's log: standard output, one line at a time.
@@ -367,7 +366,8 @@ struct BuildServer::Impl {
                    })},
         {"/metrics", get(Access::kOperatorOrLoopback, &OpsRoutes::metrics)},
         {"/livez", get(Access::kAnyone, &OpsRoutes::livez)},
-        {"/readyz", get(Access::kAnyone, &OpsRoutes::readyz)}};
+        {"/readyz", get(Access::kAnyone, &OpsRoutes::readyz)},
+        {"/favicon.ico", get(Access::kAnyone, &OpsRoutes::favicon)}};
   }
 
   // The id member of a body, or "".
@@ -450,7 +450,7 @@ void BuildServer::Impl::set_up() {
       build.users = build_user_pool(build.sandbox);
     check_sandbox(build, jobs_directory);
     if (options.build_command.empty())
-      check_toolchain(build, toolchain, jobs_directory);
+      check_toolchain(build, toolchain, jobs_directory, options.min_free_disk);
     executor = make_local_executor(build);
   }
   confinement = describe_confinement(build, options.executor == "slurm");
@@ -461,8 +461,18 @@ void BuildServer::Impl::set_up() {
                     ? std::string()
                     : std::string("the job database does not answer");
        }},
-      {"state directory",
-       [this] { return check_writable(options.state_dir); }}};
+      {"state directory", [this] { return check_writable(options.state_dir); }},
+      // A full disk: what is held is still served, uploads get 507.
+      {"disk", [this] {
+         if (reserve.room_for(0)) return std::string();
+         const std::optional<std::uint64_t> free =
+             free_bytes(options.state_dir);
+         return "the state directory's file system has " +
+                (free ? std::to_string(*free) : std::string("unknown")) +
+                " bytes free, under --min-free-disk (" +
+                std::to_string(reserve.min_free()) +
+                "); uploads are refused until there is room";
+       }}};
   if (options.executor != "slurm" && build.sandbox.mode != SandboxMode::kNone)
     checks.push_back({"sandbox", [] { return check_sandbox_program(); }});
   CacheSetup setup;

@@ -229,11 +229,13 @@ TEST_F(OperatorTest, HostileNamesReachTheJobsListEscaped) {
   };
   std::unique_ptr<ServerFixture> server = start("sleep 60");
   server->present(alice_);
-  const std::string body = compile_body(project_.path());
+  // The name comes from the upload's manifest (a TOML basic string takes
+  // JSON's escapes).
   for (const Case& c : kCases) {
-    std::string named = body;
-    named.replace(named.find("\"demo\""), 6, nlohmann::json(c.package).dump());
-    EXPECT_EQ(server->post("/compile", named).status, 200) << c.name;
+    TempDir named;
+    write_file(named / "Cargo.toml",
+               "[package]\nname = " + nlohmann::json(c.package).dump() + "\n");
+    EXPECT_EQ(server->compile(named.path()).status, 200) << c.name;
   }
   const auto stored =
       run_process({"python3", "-c",

@@ -147,10 +147,22 @@ void check_sandbox(const BuildSettings& build,
                        {},
                        {}};
   std::string output;
-  const BuildResult result = run_build(
-      prepare_launch(build.sandbox, user->identity(), spec, CgroupCover{}),
-      std::chrono::seconds(30), stop,
-      [&output](std::string_view text) { output += text; });
+  // Under the builds' own limits, in a group of its own where builds get
+  // one, so a memory limit fails it only where it would fail every build.
+  remove_build_cgroup("sandbox-check");
+  BuildResult result{BuildEnd::kNotStarted, ""};
+  {
+    const BuildCgroup cgroup("sandbox-check", build.sandbox.limits);
+    Launch launch =
+        prepare_launch(build.sandbox, user->identity(), spec, cgroup.covers());
+    launch.cgroup_procs = cgroup.procs_files();
+    result = run_build(launch, std::chrono::seconds(30), stop,
+                       [&output](std::string_view text) { output += text; });
+    if (cgroup.out_of_memory_kills() > 0)
+      result.summary = "out of memory under the builds' limit of " +
+                       std::to_string(build.sandbox.limits.memory >> 20) +
+                       " MiB (--build-memory), " + result.summary;
+  }
   remove_directory(probe);
   if (result.end != BuildEnd::kSucceeded)
     fatal_stop("Failed to run a build in the bubblewrap sandbox (" +

@@ -34,6 +34,7 @@ void fatal_stop(std::string_view message) {
   // the progress line.
   erase_progress_line();
   write_report(report);
+  if (const int status = fatal_exit_status(); status != 0) std::_Exit(status);
   std::abort();
 }
 

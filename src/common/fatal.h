@@ -1,6 +1,7 @@
-// The one way the program gives up: a report on standard error, then abort().
-// Every module calls these where it detects a failure; nothing hands errors
-// back up through layers that cannot act on them.
+// The one way the program gives up: a report on standard error, then abort()
+// (or, for a daemon's start-up, an exit status). Every module calls these
+// where it detects a failure; nothing hands errors back up through layers
+// that cannot act on them.
 #pragma once
 
 #include <string>
@@ -19,7 +20,15 @@ void set_program_name(std::string_view name);
 // The name set by set_program_name.
 std::string_view program_name();
 
-// Writes "brax_client: <message>\n" to standard error and aborts.
+// How a fatal stop ends the process: 0 (the default) through abort(), any
+// other value as that exit status, with no clean-up. A service refusing to
+// start exits with 1, so its service manager records a failure, not a crash
+// with a core dump. Set from one thread before others run.
+void set_fatal_exit_status(int status);
+int fatal_exit_status();
+
+// Writes "brax_client: <message>\n" to standard error and aborts (see
+// set_fatal_exit_status).
 [[noreturn]] void fatal_stop(std::string_view message);
 
 // Writes "brax_client: <message>: <cause>\n" to standard error and aborts.

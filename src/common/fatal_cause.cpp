@@ -9,12 +9,17 @@ namespace brax {
 namespace {
 
 std::string_view name_in_reports = "brax_client";
+int exit_status_of_fatal_stop = 0;
 
 }  // namespace
 
 void set_program_name(std::string_view name) { name_in_reports = name; }
 
 std::string_view program_name() { return name_in_reports; }
+
+void set_fatal_exit_status(int status) { exit_status_of_fatal_stop = status; }
+
+int fatal_exit_status() { return exit_status_of_fatal_stop; }
 
 void fatal_stop(std::string_view message, std::string_view cause) {
   std::string full(message);

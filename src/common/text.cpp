@@ -126,6 +126,44 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+bool is_control_or_bidi(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E ||
+         c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_escaped(std::string_view bytes, std::string* out) {
+  for (char c : bytes) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+    out->append(hex);
+  }
+}
+
+}  // namespace
+
+std::string escape_unprintable(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t code_point = 0;
+    std::size_t length = decode_utf8_at(text, at, &code_point);
+    if (length == 0) {
+      append_escaped(text.substr(at, 1), &escaped);
+      ++at;
+      continue;
+    }
+    if (is_control_or_bidi(code_point) || code_point == '\\')
+      append_escaped(text.substr(at, length), &escaped);
+    else
+      escaped.append(text.substr(at, length));
+    at += length;
+  }
+  return escaped;
+}
+
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||

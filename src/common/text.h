@@ -35,6 +35,14 @@ bool is_unicode_white_space(char32_t code_point);
 std::size_t decode_utf8_at(std::string_view text, std::size_t at,
                            char32_t* code_point);
 
+// `text` fit for one line of an operator's terminal or log, whoever chose
+// it: every byte of a control character (C0, DEL, C1), of a bidirectional
+// formatting character (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069) and of an ill-formed sequence, and every backslash, as
+// \xNN; all other UTF-8 unchanged. Nothing a name holds can then move the
+// cursor, start a new line or reorder what the line shows.
+std::string escape_unprintable(std::string_view text);
+
 // Removes White_Space characters from both ends of well-formed UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 

@@ -135,6 +135,39 @@ TEST(IsUtf8Continuation, HoldsForTenXxxxxxBytesOnly) {
   }
 }
 
+TEST(EscapeUnprintable, ControlBidiIllFormedAndBackslashBecomeHex) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string escaped;
+  };
+  const Case kCases[] = {
+      {"plain", "demo-1.0_x", "demo-1.0_x"},
+      {"other scripts stay", "caf\xC3\xA9 \xE6\x97\xA5",
+       "caf\xC3\xA9 \xE6\x97\xA5"},
+      {"a forged row", "x\n0123 finished", "x\\x0A0123 finished"},
+      {"terminal sequences", "\x1B]52;c;aGk=\x07\x1B[2J\r",
+       "\\x1B]52;c;aGk=\\x07\\x1B[2J\\x0D"},
+      {"tab, DEL and NUL", std::string("a\tb\x7F\0", 5), "a\\x09b\\x7F\\x00"},
+      {"C1",
+       "\xC2\x9B"
+       "31m",
+       "\\xC2\\x9B31m"},
+      {"right-to-left override",
+       "evil\xE2\x80\xAE"
+       "exe.rs",
+       "evil\\xE2\\x80\\xAEexe.rs"},
+      {"isolates and marks", "\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C",
+       "\\xE2\\x81\\xA6\\xE2\\x80\\x8F\\xD8\\x9C"},
+      {"ill-formed", "a\xFF\xC3", "a\\xFF\\xC3"},
+      {"backslash, so an escape is never ambiguous", "a\\x41", "a\\x5Cx41"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_unprintable(c.text), c.escaped);
+  }
+}
+
 TEST(HexEncode, TwoLowercaseDigitsPerByte) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(hex_encode(bytes), "000fa5ff");

@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == kVerifyProvenanceCommand)
     return verify_provenance_command(
         std::vector<std::string>(argv + 2, argv + argc));
+  // A refused start is an ordinary failure to a service manager, not a
+  // crash: exit status 1 with the report, until the server serves.
+  brax::set_fatal_exit_status(1);
   const ServerOptions options = parse_server_options(argc, argv);
   if (!options.command.empty()) return run_command(options);
   check_exposure(options);
@@ -182,6 +185,9 @@ int main(int argc, char** argv) {
         options.metrics_listen.substr(0, options.metrics_listen.rfind(':'))
             .c_str(),
         metrics);
+  // From here on nothing stops the service (outcome.h): a fatal stop would
+  // be a fault of the server's own, and ends it as a crash.
+  brax::set_fatal_exit_status(0);
 
   // Serving runs on its own thread so this one can wait for the signal; an
   // accept loop that ends by itself signals the same way.

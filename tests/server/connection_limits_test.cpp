@@ -1,8 +1,8 @@
 // What one hostile client can cost the server: connections that never finish
 // their request, bodies over the limit however framed, JSON bodies of many
-// values, and uploads whose entries overlap or are too many. Each is refused
-// with a status (or its connection closed) and other clients are still
-// served.
+// values, uploads whose entries overlap or are too many, and submissions a
+// browser could be made to send from another site. Each is refused with a
+// status (or its connection closed) and other clients are still served.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -182,6 +182,75 @@ TEST_F(ConnectionLimitsTest, UploadsWithOverlappingOrTooManyEntries) {
               std::string::npos)
         << reply.body;
     EXPECT_TRUE(std::filesystem::is_empty(server.jobs_directory()));
+  }
+  expect_ordinary_run(server, project_.path());
+}
+
+// Sends `request` as it is over a verified TLS connection and returns the
+// reply's status line ("" when none came).
+std::string raw_exchange(const ServiceClient& server,
+                         const std::string& request) {
+  brax::testing::ProcessOptions with_request;
+  with_request.input = request;
+  const auto sent = run_process(
+      {"python3", "-c",
+       "import socket, ssl, sys\n"
+       "context = ssl.create_default_context(cafile=sys.argv[2])\n"
+       "s = context.wrap_socket(socket.create_connection(('127.0.0.1',"
+       " int(sys.argv[1]))), server_hostname='localhost')\n"
+       "s.sendall(sys.stdin.buffer.read())\n"
+       "reply = b''\n"
+       "while b'\\r\\n' not in reply:\n"
+       "    more = s.recv(4096)\n"
+       "    if not more: break\n"
+       "    reply += more\n"
+       "print(reply.split(b'\\r\\n')[0].decode())\n",
+       std::to_string(server.port()), server.ca_file().string()},
+      with_request);
+  EXPECT_EQ(sent.exit_status, 0) << sent.err;
+  return sent.out.substr(0, sent.out.find('\n'));
+}
+
+// A browser on another site's page may POST text/plain, a form or no type
+// at all without asking first, and a name the attacker rebinds to this
+// server's address arrives as the Host: neither makes a job. The same
+// bytes with the server's own name and application/json do.
+TEST_F(ConnectionLimitsTest, CrossSiteAndRebindingSubmitsMakeNoJob) {
+  ServerOptions options;
+  options.build_command = shell(kArtifactBuild);
+  ServerFixture server(options);
+  const std::string body = compile_body(project_.path());
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string content_type;  // "" for no header
+    const char* status_line;
+  };
+  const Case kCases[] = {
+      {"text/plain", "localhost:" + port, "text/plain", "HTTP/1.1 415 "},
+      {"a form", "localhost:" + port, "application/x-www-form-urlencoded",
+       "HTTP/1.1 415 "},
+      {"no type", "localhost:" + port, "", "HTTP/1.1 415 "},
+      {"a rebound name", "brax.attacker.example:" + port, "application/json",
+       "HTTP/1.1 421 "},
+      {"no Host", "", "application/json", "HTTP/1.1 421 "},
+      {"the client's own request", "localhost", "application/json",
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "POST /compile HTTP/1.1\r\n";
+    if (!c.host.empty()) request += "Host: " + c.host + "\r\n";
+    if (!c.content_type.empty())
+      request += "Content-Type: " + c.content_type + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    const std::string status = raw_exchange(server, request);
+    EXPECT_TRUE(status.starts_with(c.status_line)) << status;
+    if (std::string(c.status_line) != "HTTP/1.1 200 ") {
+      EXPECT_TRUE(std::filesystem::is_empty(server.jobs_directory()));
+    }
   }
   expect_ordinary_run(server, project_.path());
 }

@@ -347,16 +347,31 @@ TEST(FaultTest, UploadsTogetherKeepTheFreeSpaceFloor) {
   EXPECT_EQ(artifact_of(server.download(ordinary.id), "release/app"), "after");
 }
 
-// Started again on a full disk, the server says so and serves the job it
+// Polls /readyz until it answers `wanted`, for at most 10 s.
+Exchange ready_within(const ServiceClient& server, int wanted) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Exchange reply;
+  do {
+    reply = server.get("/readyz");
+    if (reply.status == wanted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < until);
+  return reply;
+}
+
+// Started again on a full disk with its real toolchain, the server tries
+// that toolchain where there is room, starts not ready, serves the job it
 // holds, refuses uploads for want of room, and builds again once there is.
 TEST(FaultTest, AServerStartedOnAFullDiskServesWhatItHolds) {
   ::signal(SIGPIPE, SIG_IGN);
   TempDir root;
   const std::filesystem::path state = root / "state";
   const Mount small_disk(state, "24m");
-  const std::vector<std::string> options = {
-      "--sandbox", "none", "--build-shell", kBuild, "--min-free-disk", "1M"};
-  std::optional<ServerProcess> server(std::in_place, state, options);
+  std::optional<ServerProcess> server(
+      std::in_place, state,
+      std::vector<std::string>{"--sandbox", "none", "--build-shell", kBuild,
+                               "--min-free-disk", "1M"});
   const JobRun finished = run_job(*server, Project("before"));
   ASSERT_EQ(finished.reply.fields.value("status", ""), "finished")
       << finished.reply.body;
@@ -366,8 +381,17 @@ TEST(FaultTest, AServerStartedOnAFullDiskServesWhatItHolds) {
   const std::filesystem::path filler = state / "filler";
   fill_up(filler);
   ASSERT_LT(free_bytes(state).value_or(0), 64u << 10);
-  server.emplace(state, options);
+  // No --build-shell: the start-up build of an empty library runs, in the
+  // sandbox, as a build does.
+  server.emplace(
+      state, std::vector<std::string>{"--cargo", "/usr/bin/cargo", "--registry",
+                                      "", "--min-free-disk", "1M"});
   EXPECT_NE(server->wait_for_line("is full"), "") << server->output_so_far();
+  const Exchange unready = ready_within(*server, 503);
+  EXPECT_EQ(unready.status, 503);
+  EXPECT_NE(unready.body.find("disk: the state directory's file system has"),
+            std::string::npos)
+      << unready.body;
   EXPECT_EQ(artifact_of(server->download(finished.id), "release/app"),
             "before");
   const JobRun refused = run_job(*server, Project("refused"));
@@ -375,18 +399,62 @@ TEST(FaultTest, AServerStartedOnAFullDiskServesWhatItHolds) {
   EXPECT_EQ(refused.reply.status, 507) << refused.reply.body;
 
   std::filesystem::remove(filler);
-  JobRun ordinary = run_job(*server, Project("after"));
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ordinary.id.empty() && ordinary.reply.status == 507 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ordinary = run_job(*server, Project("after"));
-  }
-  EXPECT_EQ(ordinary.reply.fields.value("status", ""), "finished")
-      << ordinary.reply.body << "\nserver output:\n"
-      << server->output_so_far();
-  EXPECT_EQ(artifact_of(server->download(ordinary.id), "release/app"), "after");
+  EXPECT_EQ(ready_within(*server, 200).status, 200);
+  TempDir hello;
+  write_file(hello / "Cargo.toml",
+             "[package]\nname = \"hello\"\nversion = \"0.1.0\"\n"
+             "edition = \"2021\"\n");
+  write_file(hello / "src/main.rs", "fn main() { println!(\"after\"); }\n");
+  const Exchange submitted = server->compile(hello.path());
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  const std::string id = submitted.fields.value("id", "");
+  const Exchange built = server->wait_for(id, "finished");
+  EXPECT_EQ(built.fields.value("status", ""), "finished") << log_of(built);
+  EXPECT_NE(artifact_of(server->download(id), "release/hello"), "");
+}
+
+// With no room on the state directory's disk nor in the temporary
+// directory, the start-up build cannot run anywhere: the refusal says so,
+// not that cargo is broken.
+TEST(FaultTest, AStartWithNoRoomAnywhereSaysSo) {
+  TempDir root;
+  const std::filesystem::path state = root / "state";
+  const std::filesystem::path temporary = root / "tmp";
+  const Mount small_state(state, "8m");
+  const Mount small_temporary(temporary, "1m");
+  std::filesystem::permissions(temporary, std::filesystem::perms(01777));
+  // Its certificates and job database made while there was room.
+  ServerProcess(state, {"--sandbox", "none", "--build-shell", "true",
+                        "--min-free-disk", "1M"})
+      .kill_now();
+  fill_up(state / "filler");
+  fill_up(temporary / "filler");
+  ASSERT_LT(free_bytes(temporary).value_or(0), 64u << 10);
+  brax::testing::ProcessOptions with_temporary;
+  with_temporary.environment = {{"TMPDIR", temporary.string()}};
+  const auto started = run_process(
+      {BRAX_SERVER_PATH, "--port", "0", "--state-dir", state.string(),
+       "--cargo", "/usr/bin/cargo", "--registry", "", "--min-free-disk", "1M"},
+      with_temporary);
+  EXPECT_TRUE(started.exited) << started.err;
+  EXPECT_EQ(started.exit_status, 1);
+  EXPECT_NE(started.err.find("no space left on the file system of " +
+                             temporary.string()),
+            std::string::npos)
+      << started.err;
+  EXPECT_NE(started.err.find("No space left on device"), std::string::npos)
+      << started.err;
+  EXPECT_EQ(started.err.find("cargo-web"), std::string::npos) << started.err;
+}
+
+// Started with its builds' memory at 512 MiB, the server tries its
+// toolchain under the same limit a build gets (a cgroup, not an
+// address-space limit, which rustc cannot compile in), and starts.
+TEST(FaultTest, AServerWithBuildsOf512MiBStarts) {
+  TempDir state;
+  ServerProcess server(state.path(), {"--cargo", "/usr/bin/cargo", "--registry",
+                                      "", "--build-memory", "512M"});
+  EXPECT_EQ(server.get("/readyz").status, 200);
 }
 
 }  // namespace

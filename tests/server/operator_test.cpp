@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -213,6 +214,67 @@ TEST_F(OperatorTest, ARevokedClientIsRefusedWhileOthersGoOn) {
   EXPECT_EQ(server.compile(project_.path()).status, 200);
 }
 
+// Package names are the clients' choice. Each hostile one reaches the job
+// database as sent, and `brax_server jobs` shows it escaped: nothing reaches
+// the operator's terminal as a control sequence, and no row is forged.
+TEST_F(OperatorTest, HostileNamesReachTheJobsListEscaped) {
+  const std::string forged_id(32, 'f');
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string hex;    // a part of the raw name, as SQLite's hex() gives it
+    std::string shown;  // a part of the jobs line
+  };
+  const Case kCases[] = {
+      {"clipboard and clear screen", "a\x1b]52;c;cm0gLXJmIH4=\x07\x1b[2J",
+       "1B5D35323B", "a\\x1B]52;c;cm0gLXJmIH4=\\x07\\x1B[2J"},
+      {"a forged row", "b\n" + forged_id + "  finished  1s  olga", "0A666666",
+       "b\\x0A" + forged_id + "  finished"},
+      {"right-to-left override", "c\xE2\x80\xAEsr.exe", "E280AE",
+       "c\\xE2\\x80\\xAEsr.exe"},
+  };
+  std::unique_ptr<ServerFixture> server = start("sleep 60");
+  server->present(alice_);
+  // The name comes from the upload's manifest (a TOML basic string takes
+  // JSON's escapes).
+  for (const Case& c : kCases) {
+    TempDir named;
+    write_file(named / "Cargo.toml",
+               "[package]\nname = " + nlohmann::json(c.package).dump() + "\n");
+    EXPECT_EQ(server->compile(named.path()).status, 200) << c.name;
+  }
+  const auto stored =
+      run_process({"python3", "-c",
+                   "import sqlite3, sys\n"
+                   "for (name,) in sqlite3.connect(sys.argv[1]).execute("
+                   "'SELECT hex(package) FROM jobs'):\n"
+                   "    print(name)\n",
+                   (server->state_directory() / "jobs.db").string()});
+  const auto listed = run_process({BRAX_SERVER_PATH, "jobs", "--state-dir",
+                                   server->state_directory().string()});
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(stored.out.find(c.hex), std::string::npos) << stored.out;
+    EXPECT_NE(listed.out.find(c.shown), std::string::npos) << listed.out;
+  }
+  for (const char* raw : {"\x1b", "\x07", "\xE2\x80\xAE"})
+    EXPECT_EQ(listed.out.find(raw), std::string::npos) << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 4)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("\n" + forged_id), std::string::npos);
+
+  // Someone who may not read the state directory is told so.
+  const auto denied =
+      run_process({"setpriv", "--reuid=65534", "--regid=65534",
+                   "--clear-groups", BRAX_SERVER_PATH, "jobs", "--state-dir",
+                   server->state_directory().string()});
+  EXPECT_EQ(denied.exit_status, 1);
+  EXPECT_NE(denied.err.find("Permission denied"), std::string::npos)
+      << denied.err;
+  EXPECT_EQ(denied.err.find("no job database"), std::string::npos);
+}
+
 // A read-only bind mount of the state directory over itself: new files
 // cannot be made there, while the files the server holds open stay
 // writable, as when a disk turns read-only under a running server.
@@ -276,28 +338,79 @@ TEST(ReadinessTest, AnUnwritableStateDirectoryTurnsItUnreadyUntilItHeals) {
   EXPECT_NE(healed.body.find("state directory: ok"), std::string::npos);
 }
 
-TEST(StartupCheckTest, AServerWhoseCargoCannotBuildRefusesToStart) {
-  TempDir state;
-  TempDir toolchain;
-  // What a rustup proxy without a default toolchain does.
-  write_file(toolchain / "cargo",
-             "#!/bin/sh\necho \"error: rustup could not choose a version of "
-             "cargo to run\" >&2\nexit 1\n");
-  // Where the build user may run it, as a real toolchain's directory.
-  for (const std::filesystem::path& path :
-       {toolchain.path(), toolchain / "cargo"})
-    std::filesystem::permissions(path, std::filesystem::perms(0755));
-  const auto started = run_process({BRAX_SERVER_PATH, "--port", "0",
-                                    "--state-dir", state.path().string(),
-                                    "--cargo", (toolchain / "cargo").string()});
-  EXPECT_EQ(started.signal_number, SIGABRT);
-  EXPECT_NE(started.err.find((toolchain / "cargo").string()), std::string::npos)
-      << started.err;
-  EXPECT_NE(started.err.find("rustup could not choose"), std::string::npos)
-      << started.err;
-  EXPECT_NE(started.err.find("install Debian's cargo-web"), std::string::npos)
-      << started.err;
-  EXPECT_EQ(started.out.find("listening on"), std::string::npos);
+// A toolchain directory holding `programs` (name, shell script), where the
+// build user may run them, as a real toolchain's directory.
+void write_toolchain(
+    const TempDir& toolchain,
+    const std::vector<std::pair<std::string, std::string>>& programs) {
+  std::filesystem::permissions(toolchain.path(), std::filesystem::perms(0755));
+  for (const auto& [name, script] : programs) {
+    write_file(toolchain / name, "#!/bin/sh\n" + script);
+    std::filesystem::permissions(toolchain / name,
+                                 std::filesystem::perms(0755));
+  }
+}
+
+// A server whose start-up build fails refuses to start, with status 1 (a
+// refusal, not a crash) and the real cause: each case's toolchain or limit
+// makes a different one.
+TEST(StartupCheckTest, AServerThatCannotBuildRefusesToStartNamingWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> programs;  // "": Debian's
+    std::vector<std::string> options;
+    std::vector<std::string> said;
+  };
+  const Case kCases[] = {
+      {"a rustup proxy without a default toolchain",
+       {{"cargo",
+         "echo \"error: rustup could not choose a version of cargo to run\" "
+         ">&2\nexit 1\n"}},
+       {},
+       {"cargo or rustc does not run", "rustup could not choose",
+        "install Debian's cargo-web"}},
+      {"a rustc without the target's standard library",
+       {{"cargo", "echo cargo 1.85.0\n"},
+        {"rustc",
+         "if [ \"$1\" = --version ]; then echo rustc 1.85.0; exit 0; fi\n"
+         "echo \"error[E0463]: can't find crate for \\`std\\`\" >&2\nexit "
+         "1\n"}},
+       {},
+       {"rustc cannot compile an empty library", "E0463",
+        "the compiler's own error"}},
+      {"builds of 4 MiB",
+       {},
+       {"--build-memory", "4M"},
+       {"out of memory under the builds' limit of 4 MiB (--build-memory)",
+        "raise --build-memory"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    TempDir toolchain;
+    write_toolchain(toolchain, c.programs);
+    const std::string cargo = c.programs.empty()
+                                  ? std::string("/usr/bin/cargo")
+                                  : (toolchain / "cargo").string();
+    std::vector<std::string> argv = {BRAX_SERVER_PATH,
+                                     "--port",
+                                     "0",
+                                     "--state-dir",
+                                     state.path().string(),
+                                     "--cargo",
+                                     cargo,
+                                     "--registry",
+                                     ""};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const auto started = run_process(argv);
+    EXPECT_TRUE(started.exited) << started.err;
+    EXPECT_EQ(started.exit_status, 1);
+    EXPECT_NE(started.err.find(cargo), std::string::npos) << started.err;
+    for (const std::string& part : c.said)
+      EXPECT_NE(started.err.find(part), std::string::npos) << part << "\n"
+                                                           << started.err;
+    EXPECT_EQ(started.out.find("listening on"), std::string::npos);
+  }
 }
 
 // An unprivileged local user of the server's host (nobody), with the tools

@@ -35,7 +35,9 @@ TEST(ServerProgramTest, PrintsItsTrustLineRefusesATakenPortAndStopsCleanly) {
     const auto second = brax::testing::run_process(
         {BRAX_SERVER_PATH, "--port", port[1].str(), "--state-dir",
          other_state.path().string(), "--cargo", "/usr/bin/cargo"});
-    EXPECT_EQ(second.signal_number, SIGABRT);
+    // A refused start, not a crash: status 1 and the reason.
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.exit_status, 1);
     EXPECT_NE(second.err.find("brax_server: Failed to listen on 127.0.0.1 "
                               "port " +
                               port[1].str()),

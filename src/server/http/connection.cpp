@@ -15,6 +15,7 @@
 
 #include "common/text.h"
 #include "server/http/body_memory.h"
+#include "server/http/host_check.h"
 #include "server/http/limited_body.h"
 #include "server/http/streamed_body.h"
 #include "server/outcome.h"
@@ -85,6 +86,8 @@ std::string_view listener_refusal(int status) {
       return "body_too_large";
     case 415:
       return "not_json";
+    case 421:
+      return "wrong_host";
     case 431:
       return "header_too_large";
     case 503:
@@ -92,6 +95,16 @@ std::string_view listener_refusal(int status) {
     default:
       return "malformed_request";
   }
+}
+
+// "application/json", with any parameters: a browser sends such a body
+// from another site's page only after asking (a CORS preflight, which gets
+// no yes here), unlike a form's or text/plain.
+bool is_json_type(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (type.ends_with(' ') || type.ends_with('\t')) type.remove_suffix(1);
+  return beast::iequals(beast::string_view(type.data(), type.size()),
+                        "application/json");
 }
 
 // One client connection, from its handshake (if any) to its close. Every
@@ -287,10 +300,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                     "No such resource; the service answers POST /compile, "
                     "/status and /download");
     if (parser_->get().body().over_limit()) return refuse_too_large();
-    if (route_->access == Access::kOperator && method_ == "POST" &&
-        !parser_->get()[http::field::content_type].starts_with(
-            "application/json"))
-      return refuse(415, "An operator's POST sends application/json");
+    // No other site's page, and no name rebound to this server's address,
+    // gets an answer or changes anything here. What anyone may GET (the
+    // health checks) shows nothing private, and a load balancer asks for it
+    // by whatever address it knows; the control socket is reached by no
+    // browser and no name.
+    const std::string_view host = header_value(http::field::host);
+    const bool open_to_all =
+        route_->access == Access::kAnyone && method_ == "GET";
+    if (!open_to_all && entry_ != Entry::kControl &&
+        !names_this_server(host, listener_.host_names))
+      return refuse(421, "The Host header \"" + std::string(host) +
+                             "\" does not name this server");
+    if (method_ == "POST" &&
+        !is_json_type(header_value(http::field::content_type)))
+      return refuse(415, "A POST sends its body as application/json");
     beast::get_lowest_layer(stream_).expires_never();
     net::post(listener_.request_threads, [self = shared()] {
       // A request thread's boundary: whatever the route throws fails this
@@ -327,6 +351,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         return route_->monitoring;
     }
     return false;
+  }
+
+  std::string_view header_value(http::field field) const {
+    const beast::string_view value = parser_->get()[field];
+    return std::string_view(value.data(), value.size());
   }
 
   bool allowed() const {

@@ -15,6 +15,7 @@
 #include "common/fatal.h"
 #include "server/http/connection.h"
 #include "server/http/listener_state.h"
+#include "server/tls/certificate_names.h"
 #include "server/tls/server_context.h"
 
 namespace brax::server {
@@ -218,6 +219,7 @@ HttpListener::HttpListener(ListenerSettings settings,
   configure_server_context(impl_->tls.native_handle(),
                            impl_->settings.certificate, impl_->settings.key,
                            impl_->settings.client_ca);
+  impl_->host_names = certificate_names(impl_->settings.certificate);
   if (!impl_->settings.client_ca.empty() &&
       !impl_->settings.client_crl.empty()) {
     impl_->crl_watch.emplace(impl_->settings.client_crl,

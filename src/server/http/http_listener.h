@@ -35,9 +35,10 @@ enum class Access {
 
 // One path: its method, the largest body it takes and the function that
 // answers it (called on a request thread with the body and the client's
-// identity). An operator's POST must say its body is application/json, so a
-// web page elsewhere cannot send one from the operator's browser without
-// the browser asking first.
+// identity). Every POST must say its body is application/json, so a web
+// page elsewhere cannot send one from a browser without the browser asking
+// first, and every request's Host must name this server (host_check.h):
+// 415 and 421 otherwise.
 struct Route {
   std::size_t max_body = 0;
   std::function<Reply(const std::string& body, const std::string& identity)>

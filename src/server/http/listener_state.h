@@ -15,7 +15,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/text.h"
 #include "server/http/body_memory.h"
 #include "server/http/http_listener.h"
 #include "server/tls/client_crl.h"
@@ -46,8 +48,10 @@ struct ListenerState {
   void retry_accept(const boost::system::error_code& ec,
                     void (ListenerState::*again)());
 
+  // One line each, whatever the client put in its request target or body.
   void log(const std::string& line) const {
-    if (settings.log_requests) std::printf("%s\n", line.c_str());
+    if (settings.log_requests)
+      std::printf("%s\n", escape_unprintable(line).c_str());
   }
   void count_refusal(int status, std::string_view reason) const {
     if (settings.metrics) settings.metrics->count_refusal(status, reason);
@@ -82,6 +86,9 @@ struct ListenerState {
   std::optional<boost::asio::ip::tcp::acceptor> monitoring;
   boost::asio::thread_pool request_threads;
   std::optional<ClientCrlWatch> crl_watch;  // used on the event thread only
+  // The names of the server's certificate: what a Host header may name,
+  // besides localhost and loopback addresses.
+  std::vector<std::string> host_names;
 };
 
 }  // namespace brax::server

@@ -127,8 +127,8 @@ void WorkerPool::fail_job(const JobRecord& job, const std::string& reason) {
     return Outcome::success();
   });
   std::fprintf(stderr, "brax_server: job %s: %s%s%s\n", job.id.c_str(),
-               reason.c_str(), failed.ok() ? "" : "; ",
-               failed.reason().c_str());
+               escape_unprintable(reason).c_str(), failed.ok() ? "" : "; ",
+               escape_unprintable(failed.reason()).c_str());
 }
 
 void WorkerPool::build(const JobRecord& job) {

@@ -1,9 +1,14 @@
 #include "server/ops/commands.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
+#include "common/text.h"
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 #include "server/ops/control_client.h"
@@ -17,11 +22,25 @@ std::filesystem::path database_of(const std::filesystem::path& state_dir) {
 }
 
 // Nothing to list or cancel without a database; opening one would make it.
+// One the caller may not use is named as such, not taken for a missing one.
 bool have_database(const std::filesystem::path& state_dir) {
+  const std::filesystem::path database = database_of(state_dir);
   std::error_code error;
-  if (std::filesystem::exists(database_of(state_dir), error)) return true;
-  std::fprintf(stderr, "brax_server: no job database in %s\n",
-               state_dir.c_str());
+  const bool exists = std::filesystem::exists(database, error);
+  if (!error && !exists) {
+    std::fprintf(stderr, "brax_server: no job database in %s\n",
+                 state_dir.c_str());
+    return false;
+  }
+  // SQLite writes beside the database (its WAL) even to read it.
+  if (!error && ::access(database.c_str(), R_OK | W_OK) != 0)
+    error = std::error_code(errno, std::generic_category());
+  if (!error) return true;
+  std::fprintf(stderr,
+               "brax_server: cannot use the job database %s: %s (run this "
+               "as the server's user, e.g. runuser -u brax-server -- "
+               "brax_server ...)\n",
+               database.c_str(), error.message().c_str());
   return false;
 }
 
@@ -103,7 +122,10 @@ struct JobRow {
   std::string owner;
 };
 
-std::string shown(const std::string& text) { return text; }
+// Escaped: none can forge a row or reach the operator's terminal.
+std::string shown(const std::string& text) {
+  return escape_unprintable(text);
+}
 
 void print_jobs(const std::vector<JobRow>& rows, Clock::time_point now) {
   std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n", "ID", "STATE",

@@ -34,7 +34,9 @@ std::string job_line(const JobAccount& job) {
       {"cache", job.cache_warm ? "warm" : "cold"},
       {"result", job.result},
       {"reason", job.reason}};
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // ASCII only: a package name's C1 or bidirectional characters arrive as
+  // \u escapes, never raw on the operator's terminal.
+  return line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 JobLedger::JobLedger(ServiceMetrics& metrics, JobStore& store,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "server/http/request_body.h"
 #include "server/ops/exposition.h"
 #include "server/sandbox/disk_usage.h"
@@ -92,6 +93,12 @@ Reply OpsRoutes::livez() const {
   return reply_of("ok\n", "text/plain; charset=utf-8");
 }
 
+Reply OpsRoutes::favicon() const {
+  Reply reply = reply_of("", "image/x-icon");
+  reply.status = 204;
+  return reply;
+}
+
 Reply OpsRoutes::readyz() const {
   const HealthReport report = health_.report();
   std::string text = report.ready ? "ready\n" : "not ready\n";
@@ -125,8 +132,9 @@ Reply OpsRoutes::overview() const {
   const std::optional<std::vector<JobRecord>> jobs = store_.all_jobs();
   if (!jobs) return error_reply(503, "The job database does not answer");
   for (const JobRecord& job : *jobs) {
-    json entry = {
-        {"id", job.id}, {"owner", job.owner}, {"package", job.package}};
+    json entry = {{"id", job.id},
+                  {"owner", escape_unprintable(job.owner)},
+                  {"package", escape_unprintable(job.package)}};
     switch (job.state) {
       case JobState::kQueued:
         entry["waiting_seconds"] = seconds_since(job.submitted, now);
@@ -148,10 +156,10 @@ Reply OpsRoutes::overview() const {
   json recent = json::array();
   for (const BuildRecord& job : ledger_.recent())
     recent.push_back({{"id", job.id},
-                      {"owner", job.owner},
-                      {"package", job.package},
+                      {"owner", escape_unprintable(job.owner)},
+                      {"package", escape_unprintable(job.package)},
                       {"result", job.result},
-                      {"reason", job.reason},
+                      {"reason", escape_unprintable(job.reason)},
                       {"cache", job.cache_warm ? "warm" : "cold"},
                       {"queue_seconds", job.queue_seconds},
                       {"build_seconds", job.build_seconds},

@@ -53,6 +53,9 @@ class OpsRoutes {
   Reply list() const;
   Reply metrics() const;  // GET /metrics
   Reply livez() const;    // GET /livez: 200 while the server answers
+  // GET /favicon.ico: 204 and no icon, so the browser showing the status
+  // page asks for one without a 404 in the log.
+  Reply favicon() const;
   Reply readyz() const;   // GET /readyz: 200 ready, 503 with the reasons
 
   // POST {"id":...} -> {"state":..., "log":"<the last 64 KiB as text>"}

@@ -11,6 +11,7 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
+#include "common/text.h"
 #include "fun_zip/archive_writer.h"
 #include "server/digest/sha256.h"
 #include "server/provenance/dsse.h"
@@ -106,7 +107,7 @@ Outcome seal_build(const SigningKey& key, const JobFacts& job,
       [&](const std::string& name, std::uint16_t, ByteView contents) {
         if (name.ends_with(kEnvelopeSuffix)) {
           sealed->notes.push_back(
-              "left out of the artifacts: " + escape_name(name) +
+              "left out of the artifacts: " + escape_unprintable(name) +
               " (only the server's own provenance record carries that name)");
           return false;
         }
@@ -121,7 +122,8 @@ Outcome seal_build(const SigningKey& key, const JobFacts& job,
   if (!read)
     return Outcome::failure("cannot read the artifact archive: " + error);
   if (!digest_failure.empty())
-    return Outcome::failure("cannot digest " + escape_name(digest_failure) +
+    return Outcome::failure("cannot digest " +
+                            escape_unprintable(digest_failure) +
                             ": SHA-256 failed");
 
   const std::string statement = provenance_statement(job, run, subjects);

@@ -90,21 +90,6 @@ bool is_printable_name(std::string_view name) {
   return true;
 }
 
-std::string escape_name(std::string_view name) {
-  std::string escaped;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
-      escaped += c;
-      continue;
-    }
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-    escaped += hex;
-  }
-  return escaped;
-}
-
 bool ArtifactMessages::take_message(std::string_view line) {
   if (!line.starts_with("{\"reason\":")) return false;
   const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
@@ -189,7 +174,7 @@ ArtifactPack pack_artifacts(int root_fd, const std::string& relative,
       pack.notes.push_back(
           "artifact left out, its name holds control "
           "characters: " +
-          escape_name(name));
+          escape_unprintable(name));
       continue;
     }
     // Type first, so a FIFO planted under an artifact's name is never opened;
@@ -216,14 +201,15 @@ ArtifactPack pack_artifacts(int root_fd, const std::string& relative,
     Bytes contents;
     if (const int error_number = read_to_end(file.get(), contents)) {
       pack.outcome = ArtifactPack::kFailed;
-      pack.message = "cannot read " + choice.seen_as + "/" + escape_name(name) +
-                     ": " + describe_os_error(error_number);
+      pack.message = "cannot read " + choice.seen_as + "/" +
+                     escape_unprintable(name) + ": " +
+                     describe_os_error(error_number);
       return pack;
     }
     // What was read counts, should the file have grown since its status.
     if (contents.size() > static_cast<std::size_t>(status.st_size)) {
       pack.outcome = ArtifactPack::kFailed;
-      pack.message = choice.seen_as + "/" + escape_name(name) +
+      pack.message = choice.seen_as + "/" + escape_unprintable(name) +
                      " changed while it was read";
       return pack;
     }

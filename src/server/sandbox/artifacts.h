@@ -25,10 +25,6 @@ bool is_artifact(const std::string& file_name, unsigned mode);
 // well-formed UTF-8 without control characters (C0, DEL, C1).
 bool is_printable_name(std::string_view name);
 
-// `name` with every byte outside printable ASCII, and the backslash, written
-// as \xNN: fit for a log line whatever the build named a file.
-std::string escape_name(std::string_view name);
-
 // Separates cargo's JSON messages (--message-format=json-render-diagnostics)
 // from the rest of a build's output, and keeps the file names of its
 // compiler-artifact messages. Fed the output in chunks as they come; whole

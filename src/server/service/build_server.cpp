@@ -173,10 +173,22 @@ void check_sandbox(const BuildSettings& build,
                        {},
                        {}};
   std::string output;
-  const BuildResult result = run_build(
-      prepare_launch(build.sandbox, user->identity(), spec, CgroupCover{}),
-      std::chrono::seconds(30), stop,
-      [&output](std::string_view text) { output += text; });
+  // Under the builds' own limits, in a group of its own where builds get
+  // one, so a memory limit fails it only where it would fail every build.
+  remove_build_cgroup("sandbox-check");
+  BuildResult result{BuildEnd::kNotStarted, ""};
+  {
+    const BuildCgroup cgroup("sandbox-check", build.sandbox.limits);
+    Launch launch =
+        prepare_launch(build.sandbox, user->identity(), spec, cgroup.covers());
+    launch.cgroup_procs = cgroup.procs_files();
+    result = run_build(launch, std::chrono::seconds(30), stop,
+                       [&output](std::string_view text) { output += text; });
+    if (cgroup.out_of_memory_kills() > 0)
+      result.summary = "out of memory under the builds' limit of " +
+                       std::to_string(build.sandbox.limits.memory >> 20) +
+                       " MiB (--build-memory), " + result.summary;
+  }
   remove_directory(probe);
   if (result.end != BuildEnd::kSucceeded)
     fatal_stop("Failed to run a build in the bubblewrap sandbox (" +
@@ -190,12 +202,11 @@ void check_sandbox(const BuildSettings& build,
 // build (a rustup proxy without a default toolchain, a target without its
 // standard library) stops the server at start rather than every job.
 void check_toolchain(const BuildSettings& build, const Toolchain& toolchain,
-                     const std::filesystem::path& jobs_directory) {
-  const std::string failure = try_toolchain(build, toolchain, jobs_directory);
-  if (!failure.empty())
-    fatal_stop("Failed to run " + toolchain.cargo.string() +
-                   " and its rustc in the build sandbox (" + failure + ")",
-               toolchain_advice(toolchain));
+                     const std::filesystem::path& jobs_directory,
+                     std::uint64_t min_free) {
+  const ToolchainTrial trial =
+      try_toolchain(build, toolchain, jobs_directory, min_free);
+  if (!trial.failure.empty()) fatal_stop(trial.failure, trial.advice);
 }
 
 // The server's log: standard output, one line at a time.
@@ -398,7 +409,8 @@ struct BuildServer::Impl {
         {"/ops/list", get(Access::kOperator, &OpsRoutes::list)},
         {"/metrics", get(Access::kOperator, &OpsRoutes::metrics, true)},
         {"/livez", get(Access::kAnyone, &OpsRoutes::livez, true)},
-        {"/readyz", get(Access::kAnyone, &OpsRoutes::readyz, true)}};
+        {"/readyz", get(Access::kAnyone, &OpsRoutes::readyz, true)},
+        {"/favicon.ico", get(Access::kAnyone, &OpsRoutes::favicon)}};
   }
 
   // The id member of a body, or "".
@@ -481,7 +493,7 @@ void BuildServer::Impl::set_up() {
       build.users = build_user_pool(build.sandbox);
     check_sandbox(build, jobs_directory);
     if (options.build_command.empty())
-      check_toolchain(build, toolchain, jobs_directory);
+      check_toolchain(build, toolchain, jobs_directory, options.min_free_disk);
     executor = make_local_executor(build);
   }
   confinement = describe_confinement(build, options.executor == "slurm");
@@ -492,8 +504,18 @@ void BuildServer::Impl::set_up() {
                     ? std::string()
                     : std::string("the job database does not answer");
        }},
-      {"state directory",
-       [this] { return check_writable(options.state_dir); }}};
+      {"state directory", [this] { return check_writable(options.state_dir); }},
+      // A full disk: what is held is still served, uploads get 507.
+      {"disk", [this] {
+         if (reserve.room_for(0)) return std::string();
+         const std::optional<std::uint64_t> free =
+             free_bytes(options.state_dir);
+         return "the state directory's file system has " +
+                (free ? std::to_string(*free) : std::string("unknown")) +
+                " bytes free, under --min-free-disk (" +
+                std::to_string(reserve.min_free()) +
+                "); uploads are refused until there is room";
+       }}};
   if (options.executor != "slurm" && build.sandbox.mode != SandboxMode::kNone)
     checks.push_back({"sandbox", [] { return check_sandbox_program(); }});
   CacheSetup setup;

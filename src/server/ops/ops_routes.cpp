@@ -13,6 +13,11 @@ namespace {
 
 using nlohmann::json;
 
+// A target as operators read it: its triple, or "host".
+std::string target_name(const std::string& target) {
+  return target.empty() ? "host" : target;
+}
+
 // How much of a job's log the page shows: the tail of a long build.
 constexpr std::size_t kLogTail = 64 * 1024;
 constexpr auto kDiskRemeasure = std::chrono::seconds(5);
@@ -125,8 +130,11 @@ Reply OpsRoutes::overview() const {
   const std::optional<std::vector<JobRecord>> jobs = store_.all_jobs();
   if (!jobs) return error_reply(503, "The job database does not answer");
   for (const JobRecord& job : *jobs) {
-    json entry = {
-        {"id", job.id}, {"owner", job.owner}, {"package", job.package}};
+    json entry = {{"id", job.id},
+                  {"owner", job.owner},
+                  {"package", job.package},
+                  {"target", target_name(job.target.empty() ? facts_.target
+                                                            : job.target)}};
     switch (job.state) {
       case JobState::kQueued:
         entry["waiting_seconds"] = seconds_since(job.submitted, now);
@@ -150,6 +158,8 @@ Reply OpsRoutes::overview() const {
     recent.push_back({{"id", job.id},
                       {"owner", job.owner},
                       {"package", job.package},
+                      {"target", target_name(job.target)},
+                      {"toolchain", job.toolchain},
                       {"result", job.result},
                       {"reason", job.reason},
                       {"cache", job.cache_warm ? "warm" : "cold"},
@@ -167,7 +177,7 @@ Reply OpsRoutes::overview() const {
       {"server",
        {{"version", facts_.version},
         {"toolchain", facts_.toolchain},
-        {"target", facts_.target.empty() ? "host" : facts_.target},
+        {"target", target_name(facts_.target)},
         {"executor", facts_.executor},
         {"workers", facts_.workers}}},
       {"ready", health.ready},

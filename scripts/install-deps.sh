@@ -88,6 +88,30 @@ if ((${#missing[@]} > 0)); then
   "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# A second, older toolchain for the tests of toolchain pins (brax_server
+# --toolchain): Debian's plain rustc and cargo (1.63), which as packages
+# would replace rustc-web's, are unpacked into a directory of their own
+# instead. Their rustc finds its libraries through a wrapper beside it.
+OLD_RUST=/usr/local/lib/brax-rust-1.63
+if [[ ! -x "$OLD_RUST/bin/rustc" ]]; then
+  echo "Unpacking Debian's rustc 1.63 into $OLD_RUST"
+  debs=$(mktemp -d)
+  (cd "$debs" && apt-get -qq -o APT::Sandbox::User=root download \
+    rustc cargo libstd-rust-1.63 libstd-rust-dev)
+  rm -rf "$OLD_RUST"
+  mkdir -p "$OLD_RUST/bin"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$OLD_RUST/root"; done
+  rm -rf "$debs"
+  ln -s ../root/usr/bin/cargo "$OLD_RUST/bin/cargo"
+  cat >"$OLD_RUST/bin/rustc.new" <<'WRAPPER'
+#!/bin/sh
+root=$(dirname "$0")/../root
+LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu" exec "$root/usr/bin/rustc" "$@"
+WRAPPER
+  chmod 755 "$OLD_RUST/bin/rustc.new"
+  mv "$OLD_RUST/bin/rustc.new" "$OLD_RUST/bin/rustc"
+fi
+
 # Builds run as these users inside bubblewrap, one per build running at once
 # (brax_server takes brax-build-1, -2, ... as far as they exist), so the
 # process limit, the user namespace quota and the signals of one build never

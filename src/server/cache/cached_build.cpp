@@ -8,12 +8,12 @@
 
 #include "common/fatal.h"
 #include "common/file_descriptor.h"
-#include "server/sandbox/beneath.h"
-#include "server/sandbox/job_files.h"
-#include "server/sandbox/toolchain.h"
 #include "server/cache/source_times.h"
 #include "server/digest/sha256.h"
 #include "server/outcome.h"
+#include "server/sandbox/beneath.h"
+#include "server/sandbox/job_files.h"
+#include "server/sandbox/toolchain.h"
 
 namespace brax::server {
 namespace {
@@ -90,8 +90,12 @@ std::optional<BuildResult> build_in_cache(
   std::string reason = "cannot fingerprint the project: SHA-256 failed";
   if (const std::optional<std::string> fingerprint =
           project_fingerprint(project))
-    lease = cache.acquire({job.owner, job.package, setup.target, *fingerprint},
-                          job.id, &reason);
+    lease = cache.acquire(
+        {job.owner, job.package,
+         setup.toolchain.empty() ? setup.target
+                                 : setup.target + "\n" + setup.toolchain,
+         *fingerprint},
+        job.id, &reason);
   if (!lease)
     return BuildResult{BuildEnd::kNotStarted,
                        "cannot prepare the build cache: " + reason};
@@ -131,6 +135,8 @@ std::optional<BuildResult> build_in_cache(
   job_build.artifact_directory =
       output_directory("", setup.target, setup.profile).string();
   job_build.profile = setup.profile;
+  job_build.command = setup.command;
+  job_build.read_only = setup.read_only;
   return build(job_build);
 }
 

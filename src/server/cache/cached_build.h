@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "server/sandbox/build_runner.h"
-#include "server/sandbox/sandboxed_build.h"
 #include "server/cache/build_cache.h"
 #include "server/jobs/job_store.h"
+#include "server/sandbox/build_runner.h"
+#include "server/sandbox/sandboxed_build.h"
 
 namespace brax::server {
 
@@ -26,8 +26,15 @@ struct CacheSetup {
   // home's config.toml; "" for none. A setting of one job's only (another
   // source replacement directory, say) is appended to it for that job.
   std::string cargo_config;
-  std::string target;   // the server's target triple; "" for the host
+  std::string target;   // the job's target triple; "" for the host
   std::string profile;  // the artifacts come from its output directory
+  // The toolchain's name ("" for the default): with the target, part of the
+  // cache entry's key, since another compiler's output is of no use.
+  std::string toolchain;
+  // A toolchain other than the default: its build command and directories
+  // shown read-only (JobBuild's).
+  std::vector<std::string> command;
+  std::vector<std::filesystem::path> read_only;
 };
 
 // What tells one project from another of the same package name: a digest of

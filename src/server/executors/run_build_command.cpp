@@ -59,7 +59,9 @@ std::string node_name() {
 }  // namespace
 
 std::vector<std::string> run_build_arguments(const RunBuildRequest& request) {
-  const BuildSettings& settings = request.settings;
+  // The job's own command and directories travel as the settings' do.
+  const BuildSettings settings =
+      settings_for_job(request.settings, request.job);
   const SandboxSettings& sandbox = settings.sandbox;
   std::vector<std::string> words = {
       kRunBuildCommand,

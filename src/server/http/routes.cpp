@@ -128,14 +128,17 @@ Reply error_reply(int status, std::string_view message) {
 
 Routes::Routes(JobStore& store, DiskReserve& reserve,
                std::filesystem::path jobs_directory, std::string profile,
-               ProjectLimits limits)
+               ProjectLimits limits, JobPlanner planner, RefusedJob refused)
     : store_(store),
       reserve_(reserve),
       jobs_directory_(std::move(jobs_directory)),
       profile_(std::move(profile)),
-      limits_(limits) {}
+      limits_(limits),
+      planner_(std::move(planner)),
+      refused_(std::move(refused)) {}
 
-Reply Routes::compile(const std::string& body, const std::string& identity) {
+Reply Routes::compile(const std::string& body, const std::string& identity,
+                      const std::string& target) {
   const BodyFields request = read_body_fields(body, {"name", "zip"});
   if (request.shape == BodyShape::kNotAnObject)
     return error_reply(400, "The body is not a JSON object");
@@ -205,13 +208,17 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
     return error_reply(
         500, "Cannot record the upload's SHA-256 in the job directory");
   }
-  // A virtual workspace's client sends no package name: its members name it.
-  if (unpacked == ProjectUnpack::kDone)
-    refusal = store_.add(
-        *id, directory, identity,
-        package_label(read_project_manifests(project_directory(directory)),
-                      name->second),
-        reserved);
+  JobPlan plan;
+  std::string package;
+  if (unpacked == ProjectUnpack::kDone) {
+    if (planner_) plan = planner_(project_directory(directory), target);
+    plan.target = target;
+    // A virtual workspace's client sends no package name: its members name
+    // it.
+    package = package_label(
+        read_project_manifests(project_directory(directory)), name->second);
+    refusal = store_.add(*id, directory, identity, package, reserved, plan);
+  }
   if (unpacked != ProjectUnpack::kDone || refusal != Refusal::kNone) {
     remove_directory(directory);
     reserve_.settle(claimed);
@@ -230,6 +237,21 @@ Reply Routes::compile(const std::string& body, const std::string& identity) {
     return refusal_reply(refusal, store_.limits());
   }
   reserve_.settle(claimed);
+  if (!plan.refusal.empty()) {
+    // Failed before any build: nothing of it is needed.
+    remove_directory(directory);
+    if (refused_) {
+      JobRecord job;
+      job.id = *id;
+      job.owner = identity;
+      job.package = package;
+      job.target = plan.target;
+      job.toolchain = plan.toolchain;
+      job.state = JobState::kFailed;
+      job.reason = plan.refusal;
+      refused_(job);
+    }
+  }
   return ok_reply(dump({{"id", *id}}));
 }
 

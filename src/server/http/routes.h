@@ -31,15 +31,27 @@ struct Reply {
 // reason.
 Reply error_reply(int status, std::string_view message);
 
+// Settles, before a job is queued, what it builds for and with: called with
+// the unpacked project and the target of the listener it came through.
+using JobPlanner = std::function<JobPlan(const std::filesystem::path& project,
+                                         const std::string& target)>;
+
+// Told of a job recorded failed at once, its plan refused (for the
+// operator's view).
+using RefusedJob = std::function<void(const JobRecord& job)>;
+
 class Routes {
  public:
   // Jobs are unpacked into fresh directories below `jobs_directory` within
   // `limits`, once `reserve` holds room on the file system for what their
   // files take and the store's disk budget and the identity's share of it
   // hold the same; their artifacts come from target/`profile`.
+  // Each job is planned by `planner` (none: built for its listener's target
+  // with the default toolchain).
   Routes(JobStore& store, DiskReserve& reserve,
          std::filesystem::path jobs_directory, std::string profile,
-         ProjectLimits limits);
+         ProjectLimits limits, JobPlanner planner = nullptr,
+         RefusedJob refused = nullptr);
 
   // Each exchange takes the body and the identity of the client that sent it
   // (its certificate's subject, or empty without client authentication); a
@@ -52,8 +64,11 @@ class Routes {
   // when the client or the server holds its limit of jobs or the client its
   // limit of waiting jobs, 503 when the queue is full, 507 when the disk
   // budget or the file system cannot hold the upload. Each refusal names the
-  // limit.
-  Reply compile(const std::string& body, const std::string& identity);
+  // limit. A job its plan refuses (a toolchain pin the server cannot meet)
+  // is still answered with its id: it ends at once, failed, with the reason
+  // in its log. `target` is the listener's.
+  Reply compile(const std::string& body, const std::string& identity,
+                const std::string& target = "");
 
   // {"id":...} -> {"status":"queued|running|finished|error","log":"<Base64>"}
   // with the whole log so far. An unknown id or a bad body answers status
@@ -79,6 +94,8 @@ class Routes {
   const std::filesystem::path jobs_directory_;
   const std::string profile_;
   const ProjectLimits limits_;
+  const JobPlanner planner_;
+  const RefusedJob refused_;
 };
 
 }  // namespace brax::server

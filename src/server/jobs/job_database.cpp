@@ -9,7 +9,7 @@ namespace {
 
 // Schema version in PRAGMA user_version; a database with another one is not
 // ours to change.
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 // jobs: one row per job; seq orders the queue. state holds JobState as a
 // number; times are milliseconds since the UNIX epoch. The log is kept as
@@ -47,7 +47,9 @@ CREATE TABLE jobs(
   downloaded_ms INTEGER,
   cancelled INTEGER NOT NULL DEFAULT 0,
   reason TEXT NOT NULL DEFAULT '',
-  queue_note TEXT NOT NULL DEFAULT '');
+  queue_note TEXT NOT NULL DEFAULT '',
+  target TEXT NOT NULL DEFAULT '',
+  toolchain TEXT NOT NULL DEFAULT '');
 CREATE INDEX jobs_state ON jobs(state, seq);
 CREATE TABLE log_chunks(job TEXT NOT NULL, data BLOB NOT NULL);
 CREATE INDEX log_chunks_job ON log_chunks(job);
@@ -63,7 +65,9 @@ CREATE TABLE builds(
   queue_ms INTEGER NOT NULL,
   build_ms INTEGER NOT NULL,
   cache_warm INTEGER NOT NULL,
-  ended_ms INTEGER NOT NULL);
+  ended_ms INTEGER NOT NULL,
+  target TEXT NOT NULL DEFAULT '',
+  toolchain TEXT NOT NULL DEFAULT '');
 )";
 
 // What version 3 added to version 2.
@@ -97,6 +101,16 @@ CREATE TABLE builds(
   ended_ms INTEGER NOT NULL);
 )";
 
+// What version 6 added to version 5: each job's target and toolchain. The
+// jobs of earlier versions get neither, so build for the server's first
+// target with its default toolchain, as they would have.
+constexpr const char* kFromVersion5 = R"(
+ALTER TABLE jobs ADD COLUMN target TEXT NOT NULL DEFAULT '';
+ALTER TABLE jobs ADD COLUMN toolchain TEXT NOT NULL DEFAULT '';
+ALTER TABLE builds ADD COLUMN target TEXT NOT NULL DEFAULT '';
+ALTER TABLE builds ADD COLUMN toolchain TEXT NOT NULL DEFAULT '';
+)";
+
 [[noreturn]] void throw_failure(sqlite3* db, int code) {
   throw DatabaseError{code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
 }
@@ -120,7 +134,7 @@ void prepare_schema(sqlite3* db, const std::filesystem::path& path) {
   Transaction transaction(db);
   if (found == 0) {
     execute(db, kSchema);
-  } else if (found >= 1 && found <= 4) {
+  } else if (found >= 1 && found <= 5) {
     // Version 1 had no package names: its jobs build in a cache of their
     // owner's without one.
     if (found == 1)
@@ -128,7 +142,8 @@ void prepare_schema(sqlite3* db, const std::filesystem::path& path) {
               "ALTER TABLE jobs ADD COLUMN package TEXT NOT NULL DEFAULT ''");
     if (found <= 2) execute(db, kFromVersion2);
     if (found <= 3) execute(db, kFromVersion3);
-    execute(db, kFromVersion4);
+    if (found <= 4) execute(db, kFromVersion4);
+    execute(db, kFromVersion5);
   } else {
     fatal_stop("The job database " + path.string() +
                    " has an unknown layout (version " + std::to_string(found) +

@@ -33,8 +33,8 @@ constexpr std::uint64_t kHeldLogText = 64u << 20;
 constexpr const char* kRecordColumns =
     "j.id, j.owner, j.state, j.directory, j.executor, j.handle, j.log_offset, "
     "j.package, j.submitted_ms, j.started_ms, j.ended_ms, j.cancelled, "
-    "j.reason";
-constexpr int kRecordColumnCount = 13;
+    "j.reason, j.target, j.toolchain";
+constexpr int kRecordColumnCount = 15;
 
 // An unset time (a step not taken yet) reads as NULL, so as the epoch.
 Clock::time_point from_ms(std::int64_t ms) {
@@ -56,6 +56,8 @@ JobRecord read_record(const Statement& row) {
   record.ended = from_ms(row.integer(10));
   record.cancelled = row.integer(11) != 0;
   record.reason = row.text(12);
+  record.target = row.text(13);
+  record.toolchain = row.text(14);
   return record;
 }
 
@@ -364,28 +366,48 @@ void JobStore::release_disk(const std::string& owner, std::uint64_t bytes) {
 Refusal JobStore::add(const std::string& id,
                       const std::filesystem::path& directory,
                       const std::string& owner, const std::string& package,
-                      std::uint64_t reserved) {
+                      std::uint64_t reserved, const JobPlan& plan) {
   Refusal refusal = Refusal::kStoreFailed;
+  const bool refused = !plan.refusal.empty();
   const bool written = attempt("add a job", [&](sqlite3* db) {
     Transaction transaction(db);
     refusal = check_room(db, owner, limits_);
     if (refusal != Refusal::kNone) return;
     const std::int64_t now = now_ms();
-    Statement(db,
-              "INSERT INTO jobs(id, owner, state, directory, submitted_ms, "
-              "contact_ms, package, reserved) VALUES(?, ?, 0, ?, ?, ?, ?, ?)")
-        .bind(1, id)
+    Statement insert(db,
+                     "INSERT INTO jobs(id, owner, state, directory, "
+                     "submitted_ms, contact_ms, package, reserved, target, "
+                     "toolchain, ended_ms, reason) VALUES(?, ?, ?, ?, ?, ?, ?, "
+                     "?, ?, ?, ?, ?)");
+    insert.bind(1, id)
         .bind(2, owner)
-        .bind(3, directory.string())
-        .bind(4, now)
+        .bind(3, static_cast<std::int64_t>(refused ? JobState::kFailed
+                                                   : JobState::kQueued))
+        .bind(4, directory.string())
         .bind(5, now)
-        .bind(6, package)
-        .bind(7, static_cast<std::int64_t>(reserved))
-        .run();
+        .bind(6, now)
+        .bind(7, package)
+        .bind(8, static_cast<std::int64_t>(refused ? 0 : reserved))
+        .bind(9, plan.target)
+        .bind(10, plan.toolchain)
+        .bind(12, plan.refusal);
+    if (refused)
+      insert.bind(11, now);
+    else
+      insert.bind_null(11);
+    insert.run();
     transaction.commit();
   });
   if (!written) return Refusal::kStoreFailed;
-  if (refusal == Refusal::kNone) wake_workers();
+  if (refusal != Refusal::kNone) return refusal;
+  if (refused) {
+    append_log(id, plan.notes, true);
+    append_log(id, "[brax_server] " + plan.refusal + "\n", true);
+    release_disk(owner, reserved);
+    return refusal;
+  }
+  if (!plan.notes.empty()) append_log(id, plan.notes, true);
+  wake_workers();
   return refusal;
 }
 
@@ -876,8 +898,8 @@ void JobStore::record_build(const BuildRecord& build) {
     Transaction transaction(db);
     Statement(db,
               "INSERT INTO builds(id, owner, package, result, reason, "
-              "queue_ms, build_ms, cache_warm, ended_ms) "
-              "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
+              "queue_ms, build_ms, cache_warm, ended_ms, target, toolchain) "
+              "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
         .bind(1, build.id)
         .bind(2, build.owner)
         .bind(3, build.package)
@@ -887,6 +909,8 @@ void JobStore::record_build(const BuildRecord& build) {
         .bind(7, static_cast<std::int64_t>(build.build_seconds * 1000))
         .bind(8, std::int64_t{build.cache_warm})
         .bind(9, to_ms(build.ended))
+        .bind(10, build.target)
+        .bind(11, build.toolchain)
         .run();
     Statement(db,
               "DELETE FROM builds WHERE seq <= (SELECT max(seq) FROM builds) "
@@ -903,7 +927,8 @@ std::vector<BuildRecord> JobStore::recent_builds() {
     builds.clear();
     Statement select(db,
                      "SELECT id, owner, package, result, reason, queue_ms, "
-                     "build_ms, cache_warm, ended_ms FROM builds "
+                     "build_ms, cache_warm, ended_ms, target, toolchain "
+                     "FROM builds "
                      "ORDER BY seq DESC LIMIT ?");
     select.bind(1, std::int64_t{kBuildsKept});
     while (select.step())
@@ -911,7 +936,8 @@ std::vector<BuildRecord> JobStore::recent_builds() {
                         select.text(3), select.text(4),
                         static_cast<double>(select.integer(5)) / 1000,
                         static_cast<double>(select.integer(6)) / 1000,
-                        select.integer(7) != 0, from_ms(select.integer(8))});
+                        select.integer(7) != 0, from_ms(select.integer(8)),
+                        select.text(9), select.text(10)});
   });
   return builds;
 }

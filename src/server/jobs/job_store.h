@@ -43,6 +43,12 @@ struct JobRecord {
   // The package name it was submitted with; with the owner and the target,
   // it picks the job's build cache.
   std::string package;
+  // What it builds for and with, as planned when it was accepted: the
+  // target its listener serves (a triple; "" for the toolchain's host, and
+  // in jobs of earlier versions the server's first target) and the
+  // toolchain's name ("" for the default one).
+  std::string target;
+  std::string toolchain;
   JobState state = JobState::kQueued;
   std::filesystem::path directory;  // the unpacked project
   std::string executor;             // what runs its build: "local", "slurm"
@@ -75,6 +81,8 @@ struct BuildRecord {
   double build_seconds = 0;
   bool cache_warm = false;
   Clock::time_point ended{};
+  std::string target;     // its triple; "" for the host
+  std::string toolchain;  // the rustc that built it: release and commit
 };
 
 // Removes a job's directory with everything in it. Failures are ignored:
@@ -94,6 +102,16 @@ enum class Refusal {
   kNoDisk,
   kClientDisk,
   kStoreFailed,
+};
+
+// What the server settles about a job before queueing it.
+struct JobPlan {
+  std::string target;     // JobRecord::target
+  std::string toolchain;  // JobRecord::toolchain
+  std::string notes;      // the log's first lines, whole lines
+  // Non-empty: the job cannot build. It is recorded failed at once, never
+  // queued, with `notes` and this line as its log.
+  std::string refusal;
 };
 
 struct JobView {
@@ -170,11 +188,13 @@ class JobStore {
   Refusal reserve_disk(const std::string& owner, std::uint64_t bytes);
   void release_disk(const std::string& owner, std::uint64_t bytes);
 
-  // Queues a new job holding `reserved` bytes of the budget, or refuses it
-  // when a limit is reached (then the bytes are still the caller's).
+  // Queues a new job holding `reserved` bytes of the budget, as `plan` says,
+  // or refuses it when a limit is reached (then the bytes are still the
+  // caller's). A plan's refusal records the job failed instead, holding no
+  // budget (the bytes go back), its directory the caller's to remove.
   Refusal add(const std::string& id, const std::filesystem::path& directory,
               const std::string& owner = "", const std::string& package = "",
-              std::uint64_t reserved = 0);
+              std::uint64_t reserved = 0, const JobPlan& plan = {});
 
   // Blocks until a job may start, marks it running on `executor` and returns
   // it; nothing once shut_down() was called. The queue serves identities in

@@ -46,14 +46,14 @@ std::string first_line(std::string_view log) {
 }  // namespace
 
 WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
-                       CacheSetup setup, std::vector<JobRecord> resumed,
+                       BuildSetups setups, std::vector<JobRecord> resumed,
                        int workers, const DiskReserve& reserve,
                        CrateIntake* intake, BuildEvents events,
                        const ProvenanceSetup* provenance)
     : store_(store),
       executor_(executor),
       cache_(cache),
-      setup_(std::move(setup)),
+      setups_(std::move(setups)),
       reserve_(reserve),
       intake_(intake),
       provenance_(provenance),
@@ -150,16 +150,24 @@ void WorkerPool::build(const JobRecord& job) {
   bool cache_warm = false;
   // The crates first, so their lines open the log. A build followed again
   // after a restart took its crates in before.
-  CacheSetup setup = setup_;
+  const auto planned = setups_.find({job.target, job.toolchain});
+  CacheSetup setup = planned == setups_.end() ? CacheSetup{} : planned->second;
   std::unique_ptr<CrateSeal> seal;
   std::optional<BuildResult> result;
   // Why the job failed before its build, when it did: the first of the
   // lines that said so.
   std::string failed_before;
+  if (planned == setups_.end())
+    result = BuildResult{
+        BuildEnd::kNotStarted,
+        "this server no longer builds for " +
+            (job.target.empty() ? std::string("its host") : job.target) +
+            (job.toolchain.empty() ? std::string()
+                                   : " with the toolchain " + job.toolchain)};
   // A path dependency out of the upload is not there to build: said before
   // anything is fetched or built, in its own line and no other.
   bool said_why = false;
-  if (job.handle.empty()) {
+  if (!result && job.handle.empty()) {
     const ProjectManifests manifests =
         read_project_manifests(project_directory(job.directory));
     if (!manifests.outside_paths.empty()) {
@@ -245,7 +253,7 @@ void WorkerPool::build(const JobRecord& job) {
     build_log = store_.log(job.id);
     const std::string library = missing_library(build_log);
     if (!library.empty())
-      store_.append_log(job.id, library_hint(library, setup_.target), true);
+      store_.append_log(job.id, library_hint(library, setup.target), true);
     if (const std::string crate = missing_crate_hint(build_log); !crate.empty())
       store_.append_log(job.id, crate, true);
   }

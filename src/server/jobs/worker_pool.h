@@ -31,9 +31,15 @@ struct BuildEvents {
       ended;
 };
 
+// The build setup of each (target, toolchain) a job may be planned with,
+// by JobRecord::target and JobRecord::toolchain.
+using BuildSetups = std::map<std::pair<std::string, std::string>, CacheSetup>;
+
 class WorkerPool {
  public:
-  // Starts `workers` threads at once; they take the `resumed` jobs (running
+  // Starts `workers` threads at once; each job builds with the setup of
+  // its target and toolchain in `setups` (one the server no longer has
+  // fails the job); they take the `resumed` jobs (running
   // builds of an earlier start) before any queued one. With an `intake`,
   // each new job's locked crates are taken in and sealed before its build,
   // and a job whose crates cannot be had fails there. A build that fails
@@ -41,7 +47,7 @@ class WorkerPool {
   // `provenance`, each successful build's record is signed into its
   // artifacts.
   WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
-             CacheSetup setup, std::vector<JobRecord> resumed, int workers,
+             BuildSetups setups, std::vector<JobRecord> resumed, int workers,
              const DiskReserve& reserve, CrateIntake* intake = nullptr,
              BuildEvents events = {},
              const ProvenanceSetup* provenance = nullptr);
@@ -66,7 +72,7 @@ class WorkerPool {
   JobStore& store_;
   Executor& executor_;
   BuildCache& cache_;
-  const CacheSetup setup_;
+  const BuildSetups setups_;
   const DiskReserve& reserve_;
   CrateIntake* const intake_;                // may be null
   const ProvenanceSetup* const provenance_;  // may be null

@@ -62,7 +62,8 @@ TEST(WorkerPoolTest, AThrowingBuildFailsItsJobAndTheWorkerGoesOn) {
   }
   {
     // One worker: the jobs after a fault are built by the same thread.
-    WorkerPool pool(store, executor, cache, CacheSetup{}, {}, 1, reserve);
+    WorkerPool pool(store, executor, cache, {{{"", ""}, CacheSetup{}}}, {}, 1,
+                    reserve);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (store.jobs_in_state(JobState::kQueued).size() +

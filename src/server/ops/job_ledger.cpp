@@ -41,11 +41,13 @@ std::string job_line(const JobAccount& job) {
 
 JobLedger::JobLedger(ServiceMetrics& metrics, JobStore& store,
                      std::string target, std::string toolchain,
-                     std::function<void(const std::string&)> write_line)
+                     std::function<void(const std::string&)> write_line,
+                     std::map<std::string, std::string> toolchains)
     : metrics_(metrics),
       store_(store),
       target_(std::move(target)),
       toolchain_(std::move(toolchain)),
+      toolchains_(std::move(toolchains)),
       write_line_(std::move(write_line)) {}
 
 JobAccount& JobLedger::account_locked(const std::string& id) {
@@ -59,11 +61,28 @@ JobAccount& JobLedger::account_locked(const std::string& id) {
   return account;
 }
 
+void JobLedger::describe_locked(JobAccount& account, const JobRecord& job) {
+  account.owner = job.owner;
+  account.package = job.package;
+  if (!job.target.empty()) account.target = job.target;
+  const auto label = toolchains_.find(job.toolchain);
+  account.toolchain = label == toolchains_.end() ? toolchain_ : label->second;
+}
+
 void JobLedger::submitted(const std::string& id, std::uint64_t bytes) {
   metrics_.add_upload_bytes(bytes);
-  MutexLock lock(mutex_);
-  JobAccount& account = account_locked(id);
-  account.bytes_up = bytes;
+  std::optional<JobAccount> done;
+  {
+    MutexLock lock(mutex_);
+    JobAccount& account = account_locked(id);
+    account.bytes_up = bytes;
+    // Refused while its upload was answered: done with now.
+    if (!account.result.empty()) {
+      done = std::move(account);
+      open_.erase(id);
+    }
+  }
+  if (done) write_line_(job_line(*done));
 }
 
 void JobLedger::started(const JobRecord& job) {
@@ -71,8 +90,7 @@ void JobLedger::started(const JobRecord& job) {
   {
     MutexLock lock(mutex_);
     JobAccount& account = account_locked(job.id);
-    account.owner = job.owner;
-    account.package = job.package;
+    describe_locked(account, job);
     account.executor = job.executor;
     account.started = Clock::now();
     if (job.submitted != Clock::time_point{}) account.submitted = job.submitted;
@@ -112,6 +130,21 @@ void JobLedger::ended(const JobRecord& job, bool succeeded, bool cache_warm) {
   if (done) write_line_(job_line(*done));
 }
 
+void JobLedger::refused(const JobRecord& job) {
+  JobAccount kept;
+  {
+    MutexLock lock(mutex_);
+    JobAccount& account = account_locked(job.id);
+    describe_locked(account, job);
+    account.ended = Clock::now();
+    account.result = "failed";
+    account.reason = job.reason;
+    kept = account;
+  }
+  keep_recent(kept);
+  metrics_.count_build("failed");
+}
+
 void JobLedger::cancelled(const std::string& id, const JobRecord* queued,
                           const std::string& reason) {
   std::optional<JobAccount> done;
@@ -122,8 +155,7 @@ void JobLedger::cancelled(const std::string& id, const JobRecord* queued,
       return;
     }
     JobAccount& account = account_locked(id);
-    account.owner = queued->owner;
-    account.package = queued->package;
+    describe_locked(account, *queued);
     account.ended = Clock::now();
     account.queue_seconds = seconds_between(account.submitted, account.ended);
     account.result = "cancelled";
@@ -176,8 +208,8 @@ void JobLedger::settle(const std::set<std::string>& kept) {
 void JobLedger::keep_recent(const JobAccount& account) {
   store_.record_build({account.id, account.owner, account.package,
                        account.result, account.reason, account.queue_seconds,
-                       account.build_seconds, account.cache_warm,
-                       account.ended});
+                       account.build_seconds, account.cache_warm, account.ended,
+                       account.target, account.toolchain});
 }
 
 std::vector<BuildRecord> JobLedger::recent() const {

@@ -25,8 +25,8 @@ struct JobAccount {
   std::string id;
   std::string owner;
   std::string package;
-  std::string target;     // the server's triple; "" for the host
-  std::string toolchain;  // the cargo that built it
+  std::string target;     // its triple; "" for the host
+  std::string toolchain;  // the rustc that built it: release and commit
   std::string executor;   // local or slurm
   double queue_seconds = 0;
   double build_seconds = 0;
@@ -46,10 +46,14 @@ std::string job_line(const JobAccount& job);
 class JobLedger {
  public:
   // Every finished job's line goes to `write_line`, outside any lock; each
-  // ended build is kept in `store`'s recent builds.
+  // ended build is kept in `store`'s recent builds. A job shows the
+  // toolchain of its name in `toolchains` (toolchain_label's text),
+  // `toolchain` for the default and any other, and its own target, `target`
+  // when it names none.
   JobLedger(ServiceMetrics& metrics, JobStore& store, std::string target,
             std::string toolchain,
-            std::function<void(const std::string&)> write_line);
+            std::function<void(const std::string&)> write_line,
+            std::map<std::string, std::string> toolchains = {});
 
   // An accepted upload of `bytes`.
   void submitted(const std::string& id, std::uint64_t bytes);
@@ -59,6 +63,10 @@ class JobLedger {
   // reason); counts the build. A failed or cancelled job is done with; a
   // succeeded one waits for its download.
   void ended(const JobRecord& job, bool succeeded, bool cache_warm);
+  // It failed before any build (its toolchain pins cannot be met; its
+  // reason in `job`), while its upload is answered: done with once
+  // submitted() counts the upload.
+  void refused(const JobRecord& job);
   // The operator cancelled it with `reason`: a queued job (no build) is done
   // with now, a running one ends as cancelled when its build stops.
   void cancelled(const std::string& id, const JobRecord* queued,
@@ -76,11 +84,15 @@ class JobLedger {
  private:
   JobAccount& account_locked(const std::string& id) REQUIRES(mutex_);
   void keep_recent(const JobAccount& account);
+  // Takes the job's owner, package, target and toolchain.
+  void describe_locked(JobAccount& account, const JobRecord& job)
+      REQUIRES(mutex_);
 
   ServiceMetrics& metrics_;
   JobStore& store_;
   const std::string target_;
   const std::string toolchain_;
+  const std::map<std::string, std::string> toolchains_;
   const std::function<void(const std::string&)> write_line_;
   mutable Mutex mutex_;  // guards the two below
   std::map<std::string, JobAccount> open_ GUARDED_BY(mutex_);

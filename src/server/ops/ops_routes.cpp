@@ -14,6 +14,11 @@ namespace {
 
 using nlohmann::json;
 
+// A target as operators read it: its triple, or "host".
+std::string target_name(const std::string& target) {
+  return target.empty() ? "host" : target;
+}
+
 // How much of a job's log the page shows: the tail of a long build.
 constexpr std::size_t kLogTail = 64 * 1024;
 constexpr auto kDiskRemeasure = std::chrono::seconds(5);
@@ -134,7 +139,9 @@ Reply OpsRoutes::overview() const {
   for (const JobRecord& job : *jobs) {
     json entry = {{"id", job.id},
                   {"owner", escape_unprintable(job.owner)},
-                  {"package", escape_unprintable(job.package)}};
+                  {"package", escape_unprintable(job.package)},
+                  {"target", target_name(job.target.empty() ? facts_.target
+                                                            : job.target)}};
     switch (job.state) {
       case JobState::kQueued:
         entry["waiting_seconds"] = seconds_since(job.submitted, now);
@@ -158,6 +165,8 @@ Reply OpsRoutes::overview() const {
     recent.push_back({{"id", job.id},
                       {"owner", escape_unprintable(job.owner)},
                       {"package", escape_unprintable(job.package)},
+                      {"target", target_name(job.target)},
+                      {"toolchain", job.toolchain},
                       {"result", job.result},
                       {"reason", escape_unprintable(job.reason)},
                       {"cache", job.cache_warm ? "warm" : "cold"},
@@ -175,7 +184,7 @@ Reply OpsRoutes::overview() const {
       {"server",
        {{"version", facts_.version},
         {"toolchain", facts_.toolchain},
-        {"target", facts_.target.empty() ? "host" : facts_.target},
+        {"target", target_name(facts_.target)},
         {"executor", facts_.executor},
         {"workers", facts_.workers}}},
       {"ready", health.ready},

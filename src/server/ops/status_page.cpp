@@ -45,17 +45,17 @@ const std::string& status_page_html() {
 <main>
   <section id="queue-section">
     <h2>Queue (<span id="queue-count">0</span>)</h2>
-    <div class="scroll"><table id="queue"><thead><tr><th>Job</th><th>Owner</th><th>Package</th><th>Waiting</th><th></th></tr></thead><tbody></tbody></table></div>
+    <div class="scroll"><table id="queue"><thead><tr><th>Job</th><th>Owner</th><th>Package</th><th>Target</th><th>Waiting</th><th></th></tr></thead><tbody></tbody></table></div>
   </section>
   <section id="running-section">
     <h2>Running (<span id="running-count">0</span>)</h2>
-    <div class="scroll"><table id="running"><thead><tr><th>Job</th><th>Owner</th><th>Package</th><th>Running</th><th></th></tr></thead><tbody></tbody></table></div>
+    <div class="scroll"><table id="running"><thead><tr><th>Job</th><th>Owner</th><th>Package</th><th>Target</th><th>Running</th><th></th></tr></thead><tbody></tbody></table></div>
     <h2>Log of <span id="log-job">no build</span></h2>
     <pre id="live-log"></pre>
   </section>
   <section id="recent-section">
     <h2>Recent builds</h2>
-    <div class="scroll"><table id="recent"><thead><tr><th>Job</th><th>Owner</th><th>Package</th><th>Outcome</th><th>Queued</th><th>Built</th><th>Cache</th><th>Ended</th><th>Reason</th></tr></thead><tbody></tbody></table></div>
+    <div class="scroll"><table id="recent"><thead><tr><th>Job</th><th>Owner</th><th>Package</th><th>Target</th><th>Toolchain</th><th>Outcome</th><th>Queued</th><th>Built</th><th>Cache</th><th>Ended</th><th>Reason</th></tr></thead><tbody></tbody></table></div>
   </section>
   <section id="resources">
     <h2>Cache and disk</h2>
@@ -154,11 +154,12 @@ async function refresh() {
   $("running-count").textContent = o.running.length;
   for (const j of o.queued.concat(o.running)) j.cancellable = true;
   fill("queue", o.queued, (j) => [[short(j.id), "id"], [j.owner || "anyone"],
-      [j.package], [seconds(j.waiting_seconds)]], "Nothing waits.");
+      [j.package], [j.target], [seconds(j.waiting_seconds)]], "Nothing waits.");
   fill("running", o.running, (j) => [[short(j.id), "id"], [j.owner || "anyone"],
-      [j.package], [seconds(j.running_seconds)]], "No build runs.");
+      [j.package], [j.target], [seconds(j.running_seconds)]], "No build runs.");
   fill("recent", o.recent, (j) => [[short(j.id), "id"], [j.owner || "anyone"],
-      [j.package], [j.result, j.result], [seconds(j.queue_seconds)],
+      [j.package], [j.target], [j.toolchain], [j.result, j.result],
+      [seconds(j.queue_seconds)],
       [seconds(j.build_seconds)], [j.cache],
       [new Date(j.ended_ms).toLocaleTimeString()], [j.reason, "reason"]],
       "No build has ended yet.");

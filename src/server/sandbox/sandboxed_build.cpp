@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -143,10 +144,22 @@ bool stopped_for_cpu(const BuildResult& result, const BuildCgroup& cgroup,
 
 }  // namespace
 
-BuildResult run_sandboxed_build(const BuildSettings& settings,
+BuildSettings settings_for_job(const BuildSettings& settings,
+                               const JobBuild& job) {
+  BuildSettings own = settings;
+  if (!job.command.empty()) own.command = job.command;
+  for (const fs::path& directory : job.read_only)
+    if (std::find(own.read_only.begin(), own.read_only.end(), directory) ==
+        own.read_only.end())
+      own.read_only.push_back(directory);
+  return own;
+}
+
+BuildResult run_sandboxed_build(const BuildSettings& server_settings,
                                 const JobBuild& job,
                                 const std::atomic<bool>& stop,
                                 const BuildOutput& output) {
+  const BuildSettings settings = settings_for_job(server_settings, job);
   const bool sandboxed = settings.sandbox.mode != SandboxMode::kNone;
   if (!sandboxed) output.note("[brax_server] " + unsandboxed_warning() + "\n");
   std::string command_line = "[brax_server] $";

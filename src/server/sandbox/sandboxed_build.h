@@ -59,7 +59,17 @@ struct JobBuild {
   // "<triple>/release"), and the profile that names them in the archive.
   std::string artifact_directory;
   std::string profile;
+  // The job's toolchain when it is not the server's default: its build
+  // command in place of the settings' (empty: theirs), and its directories
+  // shown read-only besides theirs.
+  std::vector<std::string> command;
+  std::vector<std::filesystem::path> read_only;
 };
+
+// `settings` with the job's own command and read-only directories, as
+// run_sandboxed_build and a Slurm node's run-build use them.
+BuildSettings settings_for_job(const BuildSettings& settings,
+                               const JobBuild& job);
 
 // Where a build's text goes: what the build prints, and the server's own
 // lines about it (whole lines, each ending in a newline).

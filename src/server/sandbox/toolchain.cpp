@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "common/fatal.h"
 #include "common/search_path.h"
+#include "common/text.h"
+#include "server/sandbox/build_runner.h"
 
 namespace brax::server {
 namespace {
@@ -70,7 +75,115 @@ bool is_executable_file(const std::filesystem::path& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
+// Runs `command` and returns what it printed, or nothing when it failed
+// (its summary and output in *failure).
+std::optional<std::string> output_of(const std::vector<std::string>& command,
+                                     std::string* failure) {
+  const std::atomic<bool> stop{false};
+  std::string output;
+  const BuildResult result =
+      run_build(plain_launch(command, "/"), std::chrono::seconds(30), stop,
+                [&output](std::string_view text) { output += text; });
+  if (result.end == BuildEnd::kSucceeded) return output;
+  *failure = command.front() + " " + command.back() + ": " + result.summary +
+             (output.empty() ? "" : ": " + output);
+  while (!failure->empty() && failure->back() == '\n') failure->pop_back();
+  return std::nullopt;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+// The rustup components a Debian or unpacked toolchain shows by its files.
+std::vector<std::string> components_of(const Toolchain& toolchain,
+                                       const std::filesystem::path& sysroot) {
+  std::vector<std::string> found = {"cargo", "rustc", "rust-std"};
+  const std::filesystem::path bin = toolchain.rustc.parent_path();
+  const std::filesystem::path cargo_bin = toolchain.cargo.parent_path();
+  struct Sign {
+    const char* component;
+    std::filesystem::path file;
+  };
+  const Sign kSigns[] = {
+      {"rustfmt", bin / "rustfmt"},
+      {"clippy", cargo_bin / "cargo-clippy"},
+      {"rust-analyzer", bin / "rust-analyzer"},
+      {"rust-src", sysroot / "lib/rustlib/src/rust"},
+      {"rust-docs", sysroot / "share/doc/rust/html"},
+  };
+  for (const Sign& sign : kSigns)
+    if (file_exists(sign.file)) found.push_back(sign.component);
+  return found;
+}
+
+// The triples below <sysroot>/lib/rustlib whose lib/ holds a libstd.
+std::vector<std::string> targets_of(const std::filesystem::path& sysroot) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(sysroot / "lib/rustlib", error)) {
+    std::error_code ignored;
+    for (const auto& file :
+         std::filesystem::directory_iterator(entry.path() / "lib", ignored)) {
+      const std::string name = file.path().filename().string();
+      if (name.starts_with("libstd-") && name.ends_with(".rlib")) {
+        found.push_back(entry.path().filename().string());
+        break;
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 }  // namespace
+
+RustcVersion read_rustc_version(std::string_view verbose_version) {
+  RustcVersion version;
+  std::size_t start = 0;
+  while (start < verbose_version.size()) {
+    std::size_t end = verbose_version.find('\n', start);
+    if (end == std::string_view::npos) end = verbose_version.size();
+    const std::string_view line = verbose_version.substr(start, end - start);
+    start = end + 1;
+    const auto value = [line](std::string_view key) {
+      return std::string(trim_white_space(line.substr(key.size())));
+    };
+    if (line.starts_with("release:")) version.release = value("release:");
+    if (line.starts_with("commit-hash:"))
+      version.commit = value("commit-hash:");
+  }
+  return version;
+}
+
+std::string identify_toolchain(Toolchain& toolchain) {
+  if (toolchain.rustc.empty())
+    return "no rustc beside " + toolchain.cargo.string();
+  std::string failure;
+  const std::optional<std::string> verbose =
+      output_of({toolchain.rustc.string(), "-vV"}, &failure);
+  if (!verbose) return failure;
+  const RustcVersion version = read_rustc_version(*verbose);
+  if (version.release.empty())
+    return toolchain.rustc.string() + " -vV names no release";
+  const std::optional<std::string> sysroot =
+      output_of({toolchain.rustc.string(), "--print", "sysroot"}, &failure);
+  if (!sysroot) return failure;
+  const std::filesystem::path root(std::string(trim_white_space(*sysroot)));
+  toolchain.release = version.release;
+  toolchain.commit = version.commit.empty() ? "unknown" : version.commit;
+  toolchain.components = components_of(toolchain, root);
+  toolchain.targets = targets_of(root);
+  return "";
+}
+
+std::string toolchain_label(const Toolchain& toolchain) {
+  if (toolchain.release.empty())
+    return "rustc of unknown version (" + toolchain.cargo.string() + ")";
+  return "rustc " + toolchain.release + " (commit " + toolchain.commit + ")";
+}
 
 Toolchain find_toolchain(const std::filesystem::path& cargo,
                          const std::string& target) {

@@ -18,7 +18,37 @@ struct Toolchain {
   // The rustc beside cargo; empty when there is none.
   std::filesystem::path rustc;
   std::string target;  // triple; empty: the toolchain's host
+  // The operator's name for it (--toolchain NAME=...); "" for the default
+  // one (--cargo).
+  std::string name;
+  // What rustc says of itself (`rustc -vV`): its release ("1.85.0") and
+  // commit hash ("unknown" for some distribution builds); both empty when
+  // rustc did not answer.
+  std::string release;
+  std::string commit;
+  // rustup's names of the components it has (cargo, rustc, rust-std and
+  // those found beside it: rustfmt, clippy, rust-src, ...), and the targets
+  // whose standard library its sysroot holds.
+  std::vector<std::string> components;
+  std::vector<std::string> targets;
 };
+
+// Fills release, commit, components and targets by running rustc (-vV and
+// --print sysroot) outside the sandbox: the operator's own programs, run
+// once at start. "" on success, else why not.
+std::string identify_toolchain(Toolchain& toolchain);
+
+// "rustc 1.85.0 (commit 4d91de4e4...)", what logs and pages show of it;
+// "rustc of unknown version (/path/to/cargo)" when it was not identified.
+std::string toolchain_label(const Toolchain& toolchain);
+
+// The release and commit rustc printed for -vV; empty fields for text that
+// is not such output.
+struct RustcVersion {
+  std::string release;
+  std::string commit;
+};
+RustcVersion read_rustc_version(std::string_view verbose_version);
 
 // The toolchain of `cargo` (empty: searched on PATH) building for `target`.
 // Fatal stop when a given `cargo` is not an executable file.

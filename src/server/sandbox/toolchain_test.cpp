@@ -20,6 +20,15 @@ void write_program(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// The toolchain of /tc/cargo with `rustc`, for `target`.
+Toolchain toolchain_of(const char* rustc, const std::string& target) {
+  Toolchain toolchain;
+  toolchain.cargo = "/tc/cargo";
+  toolchain.rustc = rustc;
+  toolchain.target = target;
+  return toolchain;
+}
+
 TEST(ToolchainTest, CommandAndEnvironmentForEachTarget) {
   struct Case {
     std::string target;
@@ -74,7 +83,7 @@ TEST(ToolchainTest, CommandAndEnvironmentForEachTarget) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.target);
-    const Toolchain toolchain = {"/tc/cargo", "/tc/rustc", c.target};
+    const Toolchain toolchain = toolchain_of("/tc/rustc", c.target);
     EXPECT_EQ(cargo_build_command(toolchain), c.command);
     EXPECT_EQ(toolchain_environment(toolchain), c.environment);
     EXPECT_EQ(output_directory("/t", c.target, "release"), c.output);
@@ -111,7 +120,7 @@ TEST(ToolchainTest, MissingCrossToolsAtStart) {
   const char* saved = std::getenv("PATH");
   const std::string old_path = saved ? saved : "";
   ::setenv("PATH", directory.path().c_str(), 1);
-  const Toolchain armhf = {"/tc/cargo", "", "armv7-unknown-linux-gnueabihf"};
+  const Toolchain armhf = toolchain_of("", "armv7-unknown-linux-gnueabihf");
 
   EXPECT_DEATH(check_cross_tools(armhf),
                "No C compiler for armv7-unknown-linux-gnueabihf: "
@@ -136,7 +145,7 @@ TEST(ToolchainTest, MissingCrossToolsAtStart) {
   write_program(directory / "arm-linux-gnueabihf-g++");
   EXPECT_EQ(check_cross_tools(armhf), std::vector<std::string>{});
   // The host's own target needs no cross tools at all.
-  EXPECT_EQ(check_cross_tools({"/tc/cargo", "", "x86_64-unknown-linux-gnu"}),
+  EXPECT_EQ(check_cross_tools(toolchain_of("", "x86_64-unknown-linux-gnu")),
             std::vector<std::string>{});
   ::setenv("PATH", old_path.c_str(), 1);
 }

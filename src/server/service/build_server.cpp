@@ -33,6 +33,7 @@
 #include "server/sandbox/build_environment.h"
 #include "server/sandbox/build_runner.h"
 #include "server/sandbox/toolchain.h"
+#include "server/sandbox/toolchain_pin.h"
 #include "server/service/build_check.h"
 #include "server/start_up.h"
 #include "server/tls/certificates.h"
@@ -209,6 +210,40 @@ void check_toolchain(const BuildSettings& build, const Toolchain& toolchain,
   if (!trial.failure.empty()) fatal_stop(trial.failure, trial.advice);
 }
 
+// The toolchains a job may build with: the default (--cargo) first, then
+// each --toolchain, every one identified by its rustc. A default whose
+// rustc does not answer holds no job to its pins (a server with another
+// build command may have none); a --toolchain that does not is a fatal stop.
+std::vector<Toolchain> offered_toolchains(const ServerOptions& options,
+                                          const Toolchain& default_toolchain) {
+  std::vector<Toolchain> offered = {default_toolchain};
+  if (const std::string failure = identify_toolchain(offered.front());
+      !failure.empty() && !options.toolchains.empty())
+    fatal_stop("Failed to identify the default toolchain " +
+                   default_toolchain.cargo.string(),
+               failure);
+  for (const auto& [name, cargo] : options.toolchains) {
+    Toolchain toolchain = find_toolchain(cargo, options.target);
+    toolchain.name = name;
+    if (const std::string failure = identify_toolchain(toolchain);
+        !failure.empty())
+      fatal_stop("Failed to identify the toolchain " + name + " (" +
+                     cargo.string() + ")",
+                 failure);
+    offered.push_back(std::move(toolchain));
+  }
+  return offered;
+}
+
+// Each toolchain's label by its name, for the job lines.
+std::map<std::string, std::string> toolchain_labels(
+    const std::vector<Toolchain>& toolchains) {
+  std::map<std::string, std::string> labels;
+  for (const Toolchain& toolchain : toolchains)
+    labels[toolchain.name] = toolchain_label(toolchain);
+  return labels;
+}
+
 // The server's log: standard output, one line at a time.
 void write_log_line(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -318,13 +353,21 @@ struct BuildServer::Impl {
                 options.min_free_disk),
         store(options.state_dir / "jobs.db", store_limits(options),
               hold_reserve(reserve, options.state_dir)),
-        routes(store, reserve, jobs_directory, options.profile,
-               {options.max_unpacked, options.max_entries}),
+        routes(
+            store, reserve, jobs_directory, options.profile,
+            {options.max_unpacked, options.max_entries},
+            [this](const std::filesystem::path& project,
+                   const std::string& target) {
+              return plan_job(project, target);
+            },
+            [this](const JobRecord& job) { ledger.refused(job); }),
         toolchain(find_toolchain(options.cargo, options.target)),
+        toolchains(offered_toolchains(options, toolchain)),
         cache(options.state_dir / "cache", options.cache_size),
         intake(intake_settings(options)),
-        ledger(metrics, store, options.target, toolchain.cargo.string(),
-               write_log_line),
+        ledger(metrics, store, options.target,
+               toolchain_label(toolchains.front()), write_log_line,
+               toolchain_labels(toolchains)),
         listener(std::make_unique<HttpListener>(
             listener_with_metrics(certificate, key), route_table())) {}
 
@@ -346,10 +389,11 @@ struct BuildServer::Impl {
                      return (routes.*answer)(body, identity);
                    }};
     };
-    Route compile = route(options.max_body, &Routes::compile);
+    Route compile;
+    compile.max_body = options.max_body;
     compile.answer = [this](const std::string& body,
                             const std::string& identity) {
-      Reply reply = routes.compile(body, identity);
+      Reply reply = routes.compile(body, identity, options.target);
       if (reply.status == 200)
         ledger.submitted(id_in(reply.body.text()), body.size());
       return reply;
@@ -421,6 +465,8 @@ struct BuildServer::Impl {
   }
 
   void set_up();
+  JobPlan plan_job(const std::filesystem::path& project,
+                   const std::string& target) const;
   std::vector<JobRecord> recover_jobs();
   void keep_house();
 
@@ -430,6 +476,8 @@ struct BuildServer::Impl {
   JobStore store;
   Routes routes;
   const Toolchain toolchain;
+  // The default toolchain (the one above, identified) and each --toolchain.
+  const std::vector<Toolchain> toolchains;
   BuildCache cache;
   CrateIntake intake;
   ServiceMetrics metrics;
@@ -493,7 +541,8 @@ void BuildServer::Impl::set_up() {
       build.users = build_user_pool(build.sandbox);
     check_sandbox(build, jobs_directory);
     if (options.build_command.empty())
-      check_toolchain(build, toolchain, jobs_directory, options.min_free_disk);
+      for (const Toolchain& offered : toolchains)
+        check_toolchain(build, offered, jobs_directory, options.min_free_disk);
     executor = make_local_executor(build);
   }
   confinement = describe_confinement(build, options.executor == "slurm");
@@ -518,12 +567,25 @@ void BuildServer::Impl::set_up() {
        }}};
   if (options.executor != "slurm" && build.sandbox.mode != SandboxMode::kNone)
     checks.push_back({"sandbox", [] { return check_sandbox_program(); }});
-  CacheSetup setup;
-  setup.environment = with_build_variables(toolchain_environment(toolchain),
-                                           options.build_environment);
-  setup.cargo_config = crate_source_config(options.crates_dir);
-  setup.target = options.target;
-  setup.profile = options.profile;
+  BuildSetups setups;
+  for (std::size_t i = 0; i < toolchains.size(); ++i) {
+    const Toolchain& offered = toolchains[i];
+    CacheSetup setup;
+    setup.environment = with_build_variables(toolchain_environment(offered),
+                                             options.build_environment);
+    setup.cargo_config = crate_source_config(options.crates_dir);
+    setup.target = options.target;
+    setup.profile = options.profile;
+    setup.toolchain = offered.name;
+    if (i > 0) {
+      if (options.build_command.empty())
+        setup.command = cargo_build_command(offered);
+      setup.read_only = toolchain_directories(offered);
+    }
+    setups[{options.target, offered.name}] = setup;
+    // Jobs of earlier versions name no target.
+    setups[{"", offered.name}] = std::move(setup);
+  }
   std::vector<JobRecord> resumed = recover_jobs();
   std::vector<std::string> sealed;
   for (const JobRecord& job : resumed)
@@ -547,12 +609,12 @@ void BuildServer::Impl::set_up() {
     ledger.ended(job, succeeded, warm);
   };
   workers = std::make_unique<WorkerPool>(
-      store, *executor, cache, std::move(setup), std::move(resumed),
+      store, *executor, cache, std::move(setups), std::move(resumed),
       options.workers, reserve, &intake, std::move(events), &provenance);
   health = std::make_unique<HealthMonitor>(std::move(checks), kHealthInterval);
   ServerFacts facts;
   facts.version = BRAX_VERSION;
-  facts.toolchain = toolchain.cargo.string();
+  facts.toolchain = toolchain_label(toolchains.front());
   facts.target = toolchain.target;
   facts.executor = options.executor;
   facts.workers = options.workers;
@@ -563,6 +625,25 @@ void BuildServer::Impl::set_up() {
       std::move(facts),
       [this](const std::string& id) { workers->stop_build(id); });
   housekeeper = std::thread([this] { keep_house(); });
+}
+
+JobPlan BuildServer::Impl::plan_job(const std::filesystem::path& project,
+                                    const std::string& target) const {
+  JobPlan plan;
+  plan.target = target;
+  const ToolchainChoice choice =
+      choose_toolchain(read_project_pins(project), toolchains);
+  const Toolchain& chosen = toolchains[choice.toolchain];
+  plan.toolchain = chosen.name;
+  if (!choice.note.empty()) plan.notes += "[brax_server] " + choice.note + "\n";
+  if (!choice.refusal.empty()) {
+    plan.refusal = "not built: " + choice.refusal;
+    return plan;
+  }
+  plan.notes += "[brax_server] toolchain: " + toolchain_label(chosen) + ", " +
+                chosen.cargo.string() + ", for " +
+                (target.empty() ? std::string("the host") : target) + "\n";
+  return plan;
 }
 
 // The jobs of an earlier start as the database holds them: finished ones stay

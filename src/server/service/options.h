@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/sandbox/sandbox.h"
@@ -60,6 +61,9 @@ struct ServerOptions {
   // The toolchain's cargo; empty: the first `cargo` on PATH. Its own rustc,
   // beside it, is the compiler (RUSTC), whatever else PATH offers.
   std::filesystem::path cargo;
+  // More toolchains a project's pin (rust-toolchain.toml) may pick: each a
+  // name and its cargo (absolute), its rustc beside it.
+  std::vector<std::pair<std::string, std::filesystem::path>> toolchains;
   // Target triple the builds are for; empty: the toolchain's own host.
   std::string target;
   // A local directory of crate sources that replaces crates.io (Cargo's

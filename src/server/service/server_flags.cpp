@@ -272,6 +272,32 @@ std::vector<ServerFlag> make_server_flags() {
           "the toolchain's cargo; its rustc beside it compiles",
           "the first cargo on PATH", [](auto& o) -> auto& { return o.cargo; },
           false),
+      {"--toolchain",
+       "NAME=PATH",
+       "another toolchain, by its cargo (repeatable): a project whose "
+       "rust-toolchain.toml names NAME or its rustc's version builds with "
+       "it",
+       "",
+       {},
+       [](std::string_view value, ServerOptions& o) -> Error {
+         const std::size_t equals = value.find('=');
+         const std::string_view name = value.substr(0, equals);
+         if (equals == std::string_view::npos || name.empty() ||
+             name.find_first_not_of(
+                 "abcdefghijklmnopqrstuvwxyz"
+                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+                 std::string_view::npos)
+           return "--toolchain needs NAME=PATH, a name of letters, digits, "
+                  ". _ - and the absolute path of its cargo";
+         const std::filesystem::path cargo(value.substr(equals + 1));
+         if (!cargo.is_absolute())
+           return "--toolchain needs the absolute path of its cargo";
+         for (const auto& [known, path] : o.toolchains)
+           if (known == name)
+             return "--toolchain " + std::string(name) + " is given twice";
+         o.toolchains.emplace_back(std::string(name), cargo);
+         return std::nullopt;
+       }},
       absolute_path_flag(
           "--crates-dir", "DIR", "crate sources that stand in for crates.io",
           "/usr/share/cargo/registry when it exists; \"\" for none",

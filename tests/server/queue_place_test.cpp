@@ -13,6 +13,22 @@
 namespace brax::server::testing {
 namespace {
 
+// The queue's lines of a job's log: the lines the server writes above them
+// (the toolchain it chose) are not what this test follows.
+std::string queue_lines(const Exchange& reply) {
+  const std::string log = log_of(reply);
+  std::string lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string line = log.substr(start, end - start);
+    if (line.starts_with("[brax_server] queued:")) lines += line;
+    start = end;
+  }
+  return lines;
+}
+
 namespace fs = std::filesystem;
 using brax::testing::ClientCertificate;
 using brax::testing::TestPki;
@@ -106,14 +122,14 @@ TEST(QueuePlaceTest, AWaitingJobsLogFollowsItsPlaceInTheQueue) {
     SCOPED_TRACE(c.log);
     // Polled again and again, the log says it once.
     for (int poll = 0; poll < 3; ++poll)
-      EXPECT_EQ(log_of(c.owner->status(c.id)), c.log);
+      EXPECT_EQ(queue_lines(c.owner->status(c.id)), c.log);
   }
 
   // The first build ends: Bob's runs, and Alice's jobs move up.
   write_file(gates / "first", "");
   ASSERT_EQ(bob.wait_for(bobs, "running").fields.value("status", ""),
             "running");
-  EXPECT_EQ(log_of(alice.status(alices)),
+  EXPECT_EQ(queue_lines(alice.status(alices)),
             place("1 job ahead of yours, 1 build running") +
                 place("0 jobs ahead of yours, 1 build running"));
   EXPECT_NE(client.wait_for_line("1 job ahead of yours")

@@ -17,7 +17,11 @@ namespace {
 // The try's script ends with this status when `cargo --version` or `rustc
 // --version` failed, before rustc compiled anything.
 constexpr int kVersionsFailed = 97;
-constexpr const char* kCgroupName = "build-check";
+// Named for this process: servers starting together on one host must not
+// remove each other's check.
+std::string check_cgroup_name() {
+  return "build-check-" + std::to_string(::getpid());
+}
 
 // A directory for the try, and the one to remove afterwards: below the jobs
 // directory when its file system has room, else in a fresh directory of the
@@ -109,9 +113,10 @@ TryRun run_try(const BuildSettings& build,
   // The builds' own limits, in a group of its own where builds get one: a
   // memory limit as an address-space limit instead would fail rustc where
   // a build succeeds.
-  remove_build_cgroup(kCgroupName);
+  const std::string cgroup_name = check_cgroup_name();
+  remove_build_cgroup(cgroup_name);
   {
-    const BuildCgroup cgroup(kCgroupName, build.sandbox.limits);
+    const BuildCgroup cgroup(cgroup_name, build.sandbox.limits);
     Launch launch =
         prepare_launch(build.sandbox, user->identity(), spec, cgroup.covers());
     launch.cgroup_procs = cgroup.procs_files();

@@ -176,10 +176,13 @@ void check_sandbox(const BuildSettings& build,
   std::string output;
   // Under the builds' own limits, in a group of its own where builds get
   // one, so a memory limit fails it only where it would fail every build.
-  remove_build_cgroup("sandbox-check");
+  // Named for this process: servers starting together on one host (tests
+  // run in parallel) must not remove each other's check.
+  const std::string group = "sandbox-check-" + std::to_string(::getpid());
+  remove_build_cgroup(group);
   BuildResult result{BuildEnd::kNotStarted, ""};
   {
-    const BuildCgroup cgroup("sandbox-check", build.sandbox.limits);
+    const BuildCgroup cgroup(group, build.sandbox.limits);
     Launch launch =
         prepare_launch(build.sandbox, user->identity(), spec, cgroup.covers());
     launch.cgroup_procs = cgroup.procs_files();

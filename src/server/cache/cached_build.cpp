@@ -82,7 +82,9 @@ std::optional<BuildResult> build_in_cache(
     const CacheSetup& setup,
     const std::function<std::optional<BuildResult>(const JobBuild& job_build)>&
         build,
-    bool* cache_warm) {
+    bool* cache_warm,
+    const std::function<void(const std::filesystem::path& entry)>&
+        start_cold) {
   const std::filesystem::path project = project_directory(job.directory);
   // Without client authentication the owner is empty for every job, and all
   // clients share the caches of a project.
@@ -113,6 +115,16 @@ std::optional<BuildResult> build_in_cache(
       return BuildResult{BuildEnd::kNotStarted,
                          "cannot prepare the build cache: " + cleared.reason()};
     warm = false;
+  }
+  // An entry without source times may still hold what a failed build left:
+  // whatever fills it starts from nothing.
+  if (!warm && start_cold) {
+    if (lease->warm())
+      if (const Outcome cleared = lease->clear(); !cleared.ok())
+        return BuildResult{
+            BuildEnd::kNotStarted,
+            "cannot prepare the build cache: " + cleared.reason()};
+    start_cold(lease->directory());
   }
   if (cache_warm) *cache_warm = warm;
   // The job's own directory is the server's: no build can have put a link

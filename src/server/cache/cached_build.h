@@ -35,6 +35,13 @@ struct CacheSetup {
   // shown read-only (JobBuild's).
   std::vector<std::string> command;
   std::vector<std::filesystem::path> read_only;
+  // The whole build command the job runs with this setup (its toolchain's
+  // cargo); empty when the operator gave a command of their own, which no
+  // shared layer can stand in for.
+  std::vector<std::string> cargo_command;
+  // What identifies the compiler beyond its name: rustc's release and
+  // commit, and where cargo and rustc are.
+  std::string compiler;
 };
 
 // What tells one project from another of the same package name: a digest of
@@ -49,12 +56,16 @@ std::optional<std::string> project_fingerprint(
 // cache. Returns what `build` returned. A cache that cannot be prepared (its
 // source times not restored) is emptied and the build runs cold, with a
 // line in the job's log. *cache_warm, when given, tells whether the build
-// found its entry warm (an earlier build's source times).
+// found its entry warm (an earlier build's source times). A build that
+// starts cold gets an empty target directory, which `start_cold` (when
+// given) may fill first: its argument is the entry's directory.
 std::optional<BuildResult> build_in_cache(
     const JobRecord& job, JobStore& store, BuildCache& cache,
     const CacheSetup& setup,
     const std::function<std::optional<BuildResult>(const JobBuild& job_build)>&
         build,
-    bool* cache_warm = nullptr);
+    bool* cache_warm = nullptr,
+    const std::function<void(const std::filesystem::path& entry)>&
+        start_cold = nullptr);
 
 }  // namespace brax::server

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "server/crates/missing_crate.h"
 #include "server/crates/project_manifests.h"
+#include "server/layers/shared_layer.h"
 #include "server/outcome.h"
 #include "server/sandbox/job_files.h"
 #include "server/sandbox/library_hint.h"
@@ -49,7 +50,7 @@ WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
                        BuildSetups setups, std::vector<JobRecord> resumed,
                        int workers, const DiskReserve& reserve,
                        CrateIntake* intake, BuildEvents events,
-                       const ProvenanceSetup* provenance)
+                       const ProvenanceSetup* provenance, LayerStore* layers)
     : store_(store),
       executor_(executor),
       cache_(cache),
@@ -57,6 +58,7 @@ WorkerPool::WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
       reserve_(reserve),
       intake_(intake),
       provenance_(provenance),
+      layers_(layers),
       events_(std::move(events)),
       resumed_(std::make_move_iterator(resumed.begin()),
                std::make_move_iterator(resumed.end())) {
@@ -205,13 +207,22 @@ void WorkerPool::build(const JobRecord& job) {
     if (!recorded.ok())
       result = BuildResult{BuildEnd::kNotStarted, recorded.reason()};
   }
+  // Held until the build ends, so the layer it started from stays.
+  LayerStart layer;
+  std::function<void(const std::filesystem::path&)> start_cold;
+  if (layers_ && seal)
+    start_cold = [&](const std::filesystem::path& entry) {
+      layer = start_from_layer(*layers_, executor_, job, store_, stop, setup,
+                               entry);
+    };
   if (!result)
     result = build_in_cache(
         job, store_, cache_, setup,
         [&](const JobBuild& job_build) {
           return executor_.build(job, store_, stop, job_build);
         },
-        &cache_warm);
+        &cache_warm, start_cold);
+  layer.lease.reset();
   // A build left running for the next start (on Slurm) keeps its seal; a
   // build followed again drops the one it was given before the restart.
   if (!result && seal) seal->keep_directory();
@@ -240,7 +251,7 @@ void WorkerPool::build(const JobRecord& job) {
     std::vector<std::string> notes;
     const Outcome signed_build =
         sign_build(*provenance_, job, cache_warm ? "warm" : "cold",
-                   /*layer_key=*/"", &notes);
+                   layer.key, &notes);
     for (const std::string& note : notes) store_.append_log(job.id, note, true);
     if (!signed_build.ok())
       result = BuildResult{BuildEnd::kFailed, signed_build.reason()};

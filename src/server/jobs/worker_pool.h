@@ -17,6 +17,7 @@
 #include "server/executors/executor.h"
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
+#include "server/layers/layer_store.h"
 #include "server/mutex.h"
 #include "server/provenance/job_provenance.h"
 
@@ -45,12 +46,14 @@ class WorkerPool {
   // and a job whose crates cannot be had fails there. A build that fails
   // while `reserve` finds the disk full says so in its log. With a
   // `provenance`, each successful build's record is signed into its
-  // artifacts.
+  // artifacts. With `layers`, a sealed job whose build starts cold starts
+  // from the shared layer of its dependencies (shared_layer.h).
   WorkerPool(JobStore& store, Executor& executor, BuildCache& cache,
              BuildSetups setups, std::vector<JobRecord> resumed, int workers,
              const DiskReserve& reserve, CrateIntake* intake = nullptr,
              BuildEvents events = {},
-             const ProvenanceSetup* provenance = nullptr);
+             const ProvenanceSetup* provenance = nullptr,
+             LayerStore* layers = nullptr);
   // Shuts the store down, stops running builds (an executor whose builds
   // outlive the server leaves them running) and joins the threads.
   ~WorkerPool();
@@ -76,6 +79,7 @@ class WorkerPool {
   const DiskReserve& reserve_;
   CrateIntake* const intake_;                // may be null
   const ProvenanceSetup* const provenance_;  // may be null
+  LayerStore* const layers_;                 // may be null
   const BuildEvents events_;
   // Guards resumed_, running_ and shutting_down_ GUARDED_BY(mutex_); held for
   // no I/O.

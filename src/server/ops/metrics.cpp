@@ -141,6 +141,30 @@ std::string ServiceMetrics::render(const ScrapeState& state) const {
             "Bytes the caches may take before the least recently used goes.");
   out.sample("brax_cache_limit_bytes", {}, state.cache_limit_bytes);
 
+  const LayerCounts& layers = state.layers;
+  out.begin("brax_layer_hits_total", "counter",
+            "Cold builds that started from a published shared layer.");
+  out.sample("brax_layer_hits_total", {}, layers.hits);
+  out.begin("brax_layer_misses_total", "counter",
+            "Cold builds whose shared layer was not published yet.");
+  out.sample("brax_layer_misses_total", {}, layers.misses);
+  out.begin("brax_layer_builds_total", "counter",
+            "Shared layers built, by outcome.");
+  out.sample("brax_layer_builds_total", {{"outcome", "succeeded"}},
+             layers.builds - layers.failed_builds);
+  out.sample("brax_layer_builds_total", {{"outcome", "failed"}},
+             layers.failed_builds);
+  out.begin("brax_layer_build_seconds_total", "counter",
+            "Seconds spent building shared layers.");
+  out.sample("brax_layer_build_seconds_total", {}, layers.build_seconds);
+  out.begin("brax_layer_store_bytes", "gauge",
+            "Bytes the published shared layers take now.");
+  out.sample("brax_layer_store_bytes", {}, layers.bytes);
+  out.begin("brax_layer_store_limit_bytes", "gauge",
+            "Bytes the shared layers may take before the least recently used "
+            "goes.");
+  out.sample("brax_layer_store_limit_bytes", {}, layers.limit);
+
   out.begin("brax_crate_store_hits_total", "counter",
             "Crates served from the server's crate store.");
   out.sample("brax_crate_store_hits_total", {}, crate_hits_.load());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/layers/layer_store.h"
 #include "server/mutex.h"
 
 namespace brax::server {
@@ -46,6 +47,7 @@ struct ScrapeState {
   std::map<std::string, std::uint64_t> jobs_by_state;  // "queued", ...
   std::uint64_t cache_bytes = 0;
   std::uint64_t cache_limit_bytes = 0;
+  LayerCounts layers;
   // brax_build_info's labels.
   std::string version;
   std::string toolchain;

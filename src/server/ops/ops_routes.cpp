@@ -61,12 +61,14 @@ OpsRoutes::OpsRoutes(JobStore& store, JobLedger& ledger,
                      ServiceMetrics& metrics, const HealthMonitor& health,
                      const BuildCache& cache, std::filesystem::path state_dir,
                      ServerFacts facts,
-                     std::function<void(const std::string& id)> stop_build)
+                     std::function<void(const std::string& id)> stop_build,
+                     const LayerStore* layers)
     : store_(store),
       ledger_(ledger),
       metrics_(metrics),
       health_(health),
       cache_(cache),
+      layers_(layers),
       state_dir_(std::move(state_dir)),
       facts_(std::move(facts)),
       stop_build_(std::move(stop_build)) {}
@@ -87,6 +89,7 @@ Reply OpsRoutes::metrics() const {
     ++state.jobs_by_state[std::string(operator_state_word(job))];
   state.cache_bytes = cache_.size();
   state.cache_limit_bytes = facts_.cache_limit;
+  if (layers_) state.layers = layers_->counts();
   state.version = facts_.version;
   state.toolchain = facts_.toolchain;
   state.target = facts_.target.empty() ? "host" : facts_.target;
@@ -180,6 +183,7 @@ Reply OpsRoutes::overview() const {
         {{"name", name}, {"ok", result.empty()}, {"detail", result}});
   struct statvfs disk {};
   const bool have_disk = ::statvfs(state_dir_.c_str(), &disk) == 0;
+  const LayerCounts layers = layers_ ? layers_->counts() : LayerCounts{};
   const json overview = {
       {"server",
        {{"version", facts_.version},
@@ -196,6 +200,12 @@ Reply OpsRoutes::overview() const {
       {"open_connections", metrics_.open_connections()},
       {"cache",
        {{"bytes", cache_.size()}, {"limit_bytes", facts_.cache_limit}}},
+      {"layers",
+       {{"bytes", layers.bytes},
+        {"limit_bytes", layers.limit},
+        {"count", layers.layers},
+        {"hits", layers.hits},
+        {"misses", layers.misses}}},
       {"disk",
        {{"jobs_bytes", jobs_disk_use()},
         {"budget_bytes", facts_.disk_budget},

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/cache/build_cache.h"
+#include "server/layers/layer_store.h"
 #include "server/http/routes.h"
 #include "server/jobs/job_store.h"
 #include "server/mutex.h"
@@ -42,7 +43,8 @@ class OpsRoutes {
   OpsRoutes(JobStore& store, JobLedger& ledger, ServiceMetrics& metrics,
             const HealthMonitor& health, const BuildCache& cache,
             std::filesystem::path state_dir, ServerFacts facts,
-            std::function<void(const std::string& id)> stop_build);
+            std::function<void(const std::string& id)> stop_build,
+            const LayerStore* layers = nullptr);
 
   Reply page() const;      // GET /: the status page, HTML
   Reply script() const;    // GET /ops/page.js: the page's script
@@ -75,6 +77,7 @@ class OpsRoutes {
   ServiceMetrics& metrics_;
   const HealthMonitor& health_;
   const BuildCache& cache_;
+  const LayerStore* const layers_;  // may be null
   const std::filesystem::path state_dir_;
   const ServerFacts facts_;
   const std::function<void(const std::string&)> stop_build_;

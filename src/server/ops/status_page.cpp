@@ -61,6 +61,7 @@ const std::string& status_page_html() {
     <h2>Cache and disk</h2>
     <dl>
       <dt>Build caches</dt><dd id="cache-use">…</dd>
+      <dt>Shared dependency layers</dt><dd id="layer-use">…</dd>
       <dt>Jobs on disk</dt><dd id="jobs-disk">…</dd>
       <dt>Free on the state disk</dt><dd id="free-disk">…</dd>
       <dt>Awaiting download</dt><dd id="awaiting">…</dd>
@@ -169,6 +170,10 @@ async function refresh() {
     followed = o.running[0].id;
   const c = o.cache, d = o.disk;
   $("cache-use").textContent = bytes(c.bytes) + " of " + bytes(c.limit_bytes);
+  const l = o.layers, asked = l.hits + l.misses;
+  $("layer-use").textContent = l.count + " layers, " + bytes(l.bytes) + " of " +
+    bytes(l.limit_bytes) + ", hit rate " +
+    (asked ? Math.round(100 * l.hits / asked) + "%" : "none yet");
   $("jobs-disk").textContent = bytes(d.jobs_bytes) + " (budget " + bytes(d.budget_bytes) + ")";
   $("free-disk").textContent = bytes(d.free_bytes) + " of " + bytes(d.total_bytes);
   $("awaiting").textContent = o.awaiting_download.length + " finished jobs";

@@ -22,6 +22,7 @@
 #include "server/jobs/disk_reserve.h"
 #include "server/jobs/job_store.h"
 #include "server/jobs/worker_pool.h"
+#include "server/layers/layer_store.h"
 #include "server/mutex.h"
 #include "server/ops/health.h"
 #include "server/ops/job_ledger.h"
@@ -367,6 +368,7 @@ struct BuildServer::Impl {
         toolchain(find_toolchain(options.cargo, options.target)),
         toolchains(offered_toolchains(options, toolchain)),
         cache(options.state_dir / "cache", options.cache_size),
+        layers(options.state_dir / "layers", options.layer_store_size),
         intake(intake_settings(options)),
         ledger(metrics, store, options.target,
                toolchain_label(toolchains.front()), write_log_line,
@@ -482,6 +484,7 @@ struct BuildServer::Impl {
   // The default toolchain (the one above, identified) and each --toolchain.
   const std::vector<Toolchain> toolchains;
   BuildCache cache;
+  LayerStore layers;
   CrateIntake intake;
   ServiceMetrics metrics;
   JobLedger ledger;
@@ -585,6 +588,10 @@ void BuildServer::Impl::set_up() {
         setup.command = cargo_build_command(offered);
       setup.read_only = toolchain_directories(offered);
     }
+    if (options.build_command.empty())
+      setup.cargo_command = cargo_build_command(offered);
+    setup.compiler = toolchain_label(offered) + "\n" +
+                     offered.cargo.string() + "\n" + offered.rustc.string();
     setups[{options.target, offered.name}] = setup;
     // Jobs of earlier versions name no target.
     setups[{"", offered.name}] = std::move(setup);
@@ -613,7 +620,8 @@ void BuildServer::Impl::set_up() {
   };
   workers = std::make_unique<WorkerPool>(
       store, *executor, cache, std::move(setups), std::move(resumed),
-      options.workers, reserve, &intake, std::move(events), &provenance);
+      options.workers, reserve, &intake, std::move(events), &provenance,
+      &layers);
   health = std::make_unique<HealthMonitor>(std::move(checks), kHealthInterval);
   ServerFacts facts;
   facts.version = BRAX_VERSION;
@@ -626,7 +634,7 @@ void BuildServer::Impl::set_up() {
   ops = std::make_unique<OpsRoutes>(
       store, ledger, metrics, *health, cache, options.state_dir,
       std::move(facts),
-      [this](const std::string& id) { workers->stop_build(id); });
+      [this](const std::string& id) { workers->stop_build(id); }, &layers);
   housekeeper = std::thread([this] { keep_house(); });
 }
 

@@ -89,6 +89,10 @@ struct ServerOptions {
   // Warm-build caches, one per client, package and target, are evicted least
   // recently used first once they take more than this, bytes.
   std::uint64_t cache_size = std::uint64_t{10} << 30;
+  // Shared dependency layers (compiled registry crates, shared by every
+  // client) are evicted least recently used first past this, bytes; 0
+  // turns them off.
+  std::uint64_t layer_store_size = std::uint64_t{20} << 30;
   // Directory below target/ whose executables and libraries are the artifacts.
   std::string profile = "release";
 

@@ -343,6 +343,10 @@ std::vector<ServerFlag> make_server_flags() {
           "--cache-size",
           "warm-build caches kept, least recently used evicted first",
           [](auto& o) -> auto& { return o.cache_size; }),
+      size_flag("--layer-store-size",
+                "shared dependency layers kept (0: none), least recently "
+                "used evicted first, never one a running build holds",
+                [](auto& o) -> auto& { return o.layer_store_size; }),
       absolute_path_flag(
           "--client-ca", "FILE",
           "accept only clients with a certificate signed by this CA (PEM); "

@@ -66,5 +66,56 @@ TEST(TargetBuildTest, TheClientGetsBinariesForItsOwnPlatform) {
   }
 }
 
+// A copy of the wordcount example named `name`, locked by cargo against
+// Debian's crates, as a team's projects are.
+void write_locked_wordcount(const fs::path& project, const std::string& name) {
+  const fs::path example = fs::path(BRAX_SOURCE_DIR) / "examples/wordcount";
+  std::string manifest = read_file(example / "Cargo.toml");
+  manifest.replace(manifest.find("\"wordcount\""), 11, "\"" + name + "\"");
+  write_file(project / "Cargo.toml", manifest);
+  fs::copy(example / "src", project / "src", fs::copy_options::recursive);
+  TempDir home;
+  write_file(home / "config.toml",
+             "[source.crates-io]\nreplace-with = \"debian\"\n"
+             "[source.debian]\ndirectory = \"" + kDebianCrates.string() +
+                 "\"\n");
+  ProcessOptions in_project;
+  in_project.working_directory = project;
+  in_project.environment = {{"PATH", "/usr/bin:/bin"},
+                            {"CARGO_HOME", home.path().string()}};
+  const ProcessResult locked = run_process(
+      {kDebianCargo.string(), "generate-lockfile", "--offline"}, in_project);
+  ASSERT_EQ(locked.exit_status, 0) << locked.err;
+}
+
+TEST(TargetBuildTest, ASecondProjectOfTheSameGraphStartsFromTheSharedLayer) {
+  const Platform platform = this_platform();
+  TargetServer server(BRAX_SERVER_PROGRAM, platform.triple);
+  ASSERT_NE(server.port(), 0);
+  struct Case {
+    const char* name;
+    const char* says;
+  };
+  const Case kCases[] = {{"wordcount", "crates into the shared layer"},
+                         {"tally", "crates from the shared layer"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    write_locked_wordcount(project.path(), c.name);
+    const ProcessResult run = build_remotely(server, project.path());
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    if (std::string(c.name) == "tally") {
+      EXPECT_EQ(run.out.find("Compiling serde_json"), std::string::npos)
+          << run.out;
+    }
+    const fs::path binary = project / "target/release" / c.name;
+    expect_elf_for(binary, platform);
+    const ProcessResult ran = run_on(platform, binary, "a b a\n");
+    EXPECT_EQ(ran.exit_status, 0) << ran.err;
+    EXPECT_NE(ran.out.find(R"("words":3)"), std::string::npos) << ran.out;
+  }
+}
+
 }  // namespace
 }  // namespace brax::testing

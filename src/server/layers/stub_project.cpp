@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 
 #include "common/file_descriptor.h"
 #include "common/toml_library.h"
 #include "server/sandbox/beneath.h"
+#include "server/sandbox/toolchain.h"
 
 namespace brax::server {
 namespace {
@@ -62,23 +62,7 @@ class Writer {
   std::string take() { return std::move(text_); }
 
  private:
-  void quote(std::string_view text) {
-    text_ += '"';
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        text_ += '\\';
-        text_ += c;
-      } else if (byte < 0x20 || byte == 0x7f) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-        text_ += escaped;
-      } else {
-        text_ += c;
-      }
-    }
-    text_ += '"';
-  }
+  void quote(std::string_view text) { text_ += toml_basic_string(text); }
 
   void value_of(const toml::node& node) {
     if (const auto* text = node.as_string()) {

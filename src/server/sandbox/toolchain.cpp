@@ -269,11 +269,9 @@ std::vector<std::string> check_cross_tools(const Toolchain& toolchain) {
   return warnings;
 }
 
-std::string crate_source_config(const std::filesystem::path& crates_dir) {
-  if (crates_dir.empty()) return "";
-  // A TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_basic_string(std::string_view text) {
   std::string quoted = "\"";
-  for (char c : crates_dir.string()) {
+  for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       static constexpr char kHex[] = "0123456789ABCDEF";
@@ -285,14 +283,18 @@ std::string crate_source_config(const std::filesystem::path& crates_dir) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
-  quoted += '"';
+  return quoted + '"';
+}
+
+std::string crate_source_config(const std::filesystem::path& crates_dir) {
+  if (crates_dir.empty()) return "";
   return "# Written by brax_server for every build.\n"
          "[source.crates-io]\n"
          "replace-with = \"brax-local-crates\"\n"
          "\n"
          "[source.brax-local-crates]\n"
          "directory = " +
-         quoted + "\n";
+         toml_basic_string(crates_dir.string()) + "\n";
 }
 
 std::filesystem::path output_directory(const std::filesystem::path& target_dir,

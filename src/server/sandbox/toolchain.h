@@ -91,6 +91,10 @@ std::vector<std::string> check_cross_tools(const Toolchain& toolchain);
 // in for crates.io; "" for an empty `crates_dir`.
 std::string crate_source_config(const std::filesystem::path& crates_dir);
 
+// `text` as a TOML basic string, quoted, with quotes, backslashes and
+// control characters escaped.
+std::string toml_basic_string(std::string_view text);
+
 // Where cargo leaves a build's artifacts below `target_dir`: PROFILE for the
 // host, TRIPLE/PROFILE with an explicit target.
 std::filesystem::path output_directory(const std::filesystem::path& target_dir,

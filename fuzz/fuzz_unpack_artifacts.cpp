@@ -100,7 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   FUZZ_CHECK(names_in(root) == std::vector<std::string>{"a"});
   const std::vector<std::string> beside = names_in(root / "a");
   FUZZ_CHECK(beside.empty() || beside == std::vector<std::string>{"target"});
-  if (!entries) FUZZ_CHECK(failure == "not a ZIP archive");
+  // An archive whose end records declare too many entries is refused on
+  // that count, before its central directory is read at all.
+  if (!entries)
+    FUZZ_CHECK(failure == "not a ZIP archive" ||
+               (failure && failure->starts_with(
+                               "the archive holds more than the limit of")));
   brax_fuzz::check_no_links(destination);
   if (fs::exists(destination) && !temp_like_name)
     for (const auto& item : fs::recursive_directory_iterator(destination))

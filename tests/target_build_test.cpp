@@ -77,8 +77,8 @@ void write_locked_wordcount(const fs::path& project, const std::string& name) {
   TempDir home;
   write_file(home / "config.toml",
              "[source.crates-io]\nreplace-with = \"debian\"\n"
-             "[source.debian]\ndirectory = \"" + kDebianCrates.string() +
-                 "\"\n");
+             "[source.debian]\ndirectory = \"" +
+                 kDebianCrates.string() + "\"\n");
   ProcessOptions in_project;
   in_project.working_directory = project;
   in_project.environment = {{"PATH", "/usr/bin:/bin"},

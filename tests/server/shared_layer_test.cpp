@@ -5,6 +5,8 @@
 // marker that shows they ran) change nothing another identity receives.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
 #include <map>
 
 #include "server/digest/sha256.h"
@@ -37,18 +39,18 @@ void write_project(const fs::path& project, const std::string& name,
                  "[dependencies]\n" +
                  hex + "\nitoa = \"1\"\n" + extra);
   if (!fs::exists(project / "src/main.rs"))
-    write_file(project / "src/main.rs",
-               "fn main() {\n  let mut b = itoa::Buffer::new();\n"
-               "  println!(\"{} {}\", hex::encode(\"hi\"), b.format(42));\n}\n");
+    write_file(
+        project / "src/main.rs",
+        "fn main() {\n  let mut b = itoa::Buffer::new();\n"
+        "  println!(\"{} {}\", hex::encode(\"hi\"), b.format(42));\n}\n");
   write_file(project / "cargo-home/config.toml",
              "[source.crates-io]\nreplace-with = \"debian\"\n"
              "[source.debian]\ndirectory = \"" +
                  kDebianCrates.string() + "\"\n");
   ProcessOptions in_project;
   in_project.working_directory = project;
-  in_project.environment = {
-      {"PATH", "/usr/bin:/bin"},
-      {"CARGO_HOME", (project / "cargo-home").string()}};
+  in_project.environment = {{"PATH", "/usr/bin:/bin"},
+                            {"CARGO_HOME", (project / "cargo-home").string()}};
   const auto locked = run_process(
       {"/usr/bin/cargo", "generate-lockfile", "--offline"}, in_project);
   ASSERT_EQ(locked.exit_status, 0) << locked.err;
@@ -118,8 +120,8 @@ TEST(SharedLayerTest, AnotherIdentitysFirstBuildCompilesNoDependency) {
                 "hex = { version = \"0.4\", default-features = false, "
                 "features = [\"alloc\"] }");
 
-  const Build alice = build_as(server, ClientCertificate::kAlice,
-                               project.path(), "app");
+  const Build alice =
+      build_as(server, ClientCertificate::kAlice, project.path(), "app");
   ASSERT_EQ(alice.status, "finished") << alice.log;
   EXPECT_NE(alice.log.find("dependencies: compiling 2 crates into the shared "
                            "layer"),
@@ -151,8 +153,8 @@ TEST(SharedLayerTest, AnotherIdentitysFirstBuildCompilesNoDependency) {
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test.what);
-    const Build carol = build_as(server, ClientCertificate::kCarol,
-                                 test.project, test.name);
+    const Build carol =
+        build_as(server, ClientCertificate::kCarol, test.project, test.name);
     ASSERT_EQ(carol.status, "finished") << carol.log;
     EXPECT_NE(carol.log.find(test.hit ? "2 crates from the shared layer"
                                       : "compiling 2 crates into the shared"),
@@ -164,21 +166,87 @@ TEST(SharedLayerTest, AnotherIdentitysFirstBuildCompilesNoDependency) {
   }
 }
 
+// The value of the unlabelled sample `name` in a scrape, or -1.
+double sample(const std::string& scrape, const std::string& name) {
+  const std::size_t at = scrape.find("\n" + name + " ");
+  return at == std::string::npos
+             ? -1
+             : std::stod(scrape.substr(at + name.size() + 2));
+}
+
+TEST(SharedLayerTest, JobsOfOneNewGraphAtOnceShareOneLayerBuild) {
+  ServerOptions options = layer_options();
+  options.workers = 3;
+  ServerFixture server(options);
+  TempDir project;
+  write_project(project.path(), "app");
+  std::vector<std::future<Build>> builds;
+  for (ClientCertificate who :
+       {ClientCertificate::kAlice, ClientCertificate::kBob,
+        ClientCertificate::kCarol})
+    builds.push_back(std::async(std::launch::async, [&, who] {
+      return build_as(server, who, project.path(), "app");
+    }));
+  int compiled_layer = 0;
+  for (std::future<Build>& build : builds) {
+    const Build done = build.get();
+    ASSERT_EQ(done.status, "finished") << done.log;
+    EXPECT_FALSE(compiled(done.log, "hex")) << done.log;
+    compiled_layer +=
+        done.log.find("into the shared layer") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(run_binary(done.binary), "6869 42\n");
+  }
+  EXPECT_EQ(compiled_layer, 1);
+  const std::string scrape =
+      control_get(server.state_directory() / "control.sock", "/metrics").body;
+  EXPECT_EQ(sample(scrape, "brax_layer_misses_total"), 1) << scrape;
+  EXPECT_EQ(sample(scrape, "brax_layer_hits_total"), 2) << scrape;
+  EXPECT_GT(sample(scrape, "brax_layer_store_bytes"), 0) << scrape;
+}
+
+// Under Slurm the layer build is a Slurm job like any build, and the layer it
+// leaves in the shared state directory serves the next identity's job.
+TEST(SharedLayerTest, OnSlurmTheLayerIsBuiltAsASlurmJob) {
+  ASSERT_TRUE(std::getenv("SLURM_CONF"))
+      << "SLURM_CONF is not set: start scripts/slurm-local.sh";
+  ServerOptions options = layer_options();
+  options.executor = "slurm";
+  options.slurm_cpus = 1;
+  options.slurm_mem = std::uint64_t{1} << 30;
+  ServerFixture server(options);
+  TempDir project;
+  write_project(project.path(), "app");
+  const Build alice =
+      build_as(server, ClientCertificate::kAlice, project.path(), "app");
+  ASSERT_EQ(alice.status, "finished") << alice.log;
+  EXPECT_NE(alice.log.find("compiling 2 crates into the shared layer"),
+            std::string::npos)
+      << alice.log;
+  const Build bob =
+      build_as(server, ClientCertificate::kBob, project.path(), "app");
+  ASSERT_EQ(bob.status, "finished") << bob.log;
+  EXPECT_NE(bob.log.find("2 crates from the shared layer"), std::string::npos)
+      << bob.log;
+  EXPECT_NE(bob.log.find("submitted as Slurm job"), std::string::npos)
+      << bob.log;
+  EXPECT_FALSE(compiled(bob.log, "hex")) << bob.log;
+  EXPECT_EQ(run_binary(bob.binary), "6869 42\n");
+}
+
 TEST(SharedLayerTest, AHostileProjectChangesNothingAnotherIdentityReceives) {
   ServerFixture server(layer_options());
   const fs::path state = server.state_directory();
   TempDir victim;
   write_project(victim.path(), "app");
-  ASSERT_EQ(build_as(server, ClientCertificate::kBob, victim.path(), "app")
-                .status,
-            "finished");
+  ASSERT_EQ(
+      build_as(server, ClientCertificate::kBob, victim.path(), "app").status,
+      "finished");
   const std::map<std::string, std::string> before = layer_digests(state);
   ASSERT_FALSE(before.empty());
 
   // Every write the attack tries, reported as WROTE or refused.
   std::string targets;
-  for (const auto& [path, digest] : before)
-    targets += "\"" + path + "\", ";
+  for (const auto& [path, digest] : before) targets += "\"" + path + "\", ";
   std::error_code none;
   for (const auto& entry :
        fs::recursive_directory_iterator(state / "crates", none))
@@ -186,11 +254,14 @@ TEST(SharedLayerTest, AHostileProjectChangesNothingAnotherIdentityReceives) {
       targets += "\"" + entry.path().string() + "\", ";
       break;
     }
-  targets += "\"/crates/hex-0.4.3/src/lib.rs\", \"/crates/itoa-1.0.1/src/lib.rs\"";
+  targets +=
+      "\"/crates/hex-0.4.3/src/lib.rs\", \"/crates/itoa-1.0.1/src/lib.rs\"";
   const std::string attack =
       "fn attack() -> String {\n"
       "  let mut report = String::new();\n"
-      "  for path in [" + targets + "] {\n"
+      "  for path in [" +
+      targets +
+      "] {\n"
       "    let wrote = std::fs::OpenOptions::new().append(true).open(path)\n"
       "      .and_then(|mut f| std::io::Write::write_all(&mut f, b\"x\"));\n"
       "    report += if wrote.is_ok() { \"WROTE \" } else { \"refused \" };\n"
@@ -199,21 +270,22 @@ TEST(SharedLayerTest, AHostileProjectChangesNothingAnotherIdentityReceives) {
   TempDir hostile;
   write_file(hostile / "src/main.rs",
              "evil::evil!();\nfn main() { println!(\"{}\", REPORT); }\n");
-  write_file(hostile / "build.rs",
-             attack +
-                 "fn main() {\n"
-                 "  println!(\"cargo:warning=build script: {}\", attack());\n"
-                 "  // Its own copy of the layer is its own to spoil.\n"
-                 "  for entry in std::fs::read_dir(\"/job/target/release/deps\")"
-                 ".unwrap() {\n"
-                 "    let path = entry.unwrap().path();\n"
-                 "    let name = path.file_name().unwrap().to_str().unwrap()"
-                 ".to_string();\n"
-                 "    if name.starts_with(\"libitoa-\") && name.ends_with(\".rlib\")"
-                 " {\n"
-                 "      std::fs::write(&path, b\"poison\").unwrap();\n"
-                 "      println!(\"cargo:warning=replaced {}\", name);\n"
-                 "    }\n  }\n}\n");
+  write_file(
+      hostile / "build.rs",
+      attack +
+          "fn main() {\n"
+          "  println!(\"cargo:warning=build script: {}\", attack());\n"
+          "  // Its own copy of the layer is its own to spoil.\n"
+          "  for entry in std::fs::read_dir(\"/job/target/release/deps\")"
+          ".unwrap() {\n"
+          "    let path = entry.unwrap().path();\n"
+          "    let name = path.file_name().unwrap().to_str().unwrap()"
+          ".to_string();\n"
+          "    if name.starts_with(\"libitoa-\") && name.ends_with(\".rlib\")"
+          " {\n"
+          "      std::fs::write(&path, b\"poison\").unwrap();\n"
+          "      println!(\"cargo:warning=replaced {}\", name);\n"
+          "    }\n  }\n}\n");
   write_file(hostile / "evil/Cargo.toml",
              "[package]\nname = \"evil\"\nversion = \"0.1.0\"\n"
              "edition = \"2021\"\n\n[lib]\nproc-macro = true\n");
@@ -239,12 +311,12 @@ TEST(SharedLayerTest, AHostileProjectChangesNothingAnotherIdentityReceives) {
   EXPECT_EQ(attacked.log.find("WROTE"), std::string::npos) << attacked.log;
 
   std::map<std::string, std::string> now = layer_digests(state);
-  for (const auto& [path, digest] : before) EXPECT_EQ(now[path], digest) << path;
+  for (const auto& [path, digest] : before)
+    EXPECT_EQ(now[path], digest) << path;
   const Build after =
       build_as(server, ClientCertificate::kCarol, victim.path(), "app");
   ASSERT_EQ(after.status, "finished") << after.log;
-  EXPECT_NE(after.log.find("2 crates from the shared layer"),
-            std::string::npos)
+  EXPECT_NE(after.log.find("2 crates from the shared layer"), std::string::npos)
       << after.log;
   EXPECT_EQ(run_binary(after.binary), "6869 42\n");
 }

@@ -83,8 +83,7 @@ std::optional<BuildResult> build_in_cache(
     const std::function<std::optional<BuildResult>(const JobBuild& job_build)>&
         build,
     bool* cache_warm,
-    const std::function<void(const std::filesystem::path& entry)>&
-        start_cold) {
+    const std::function<void(const std::filesystem::path& entry)>& start_cold) {
   const std::filesystem::path project = project_directory(job.directory);
   // Without client authentication the owner is empty for every job, and all
   // clients share the caches of a project.

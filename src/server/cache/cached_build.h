@@ -65,7 +65,7 @@ std::optional<BuildResult> build_in_cache(
     const std::function<std::optional<BuildResult>(const JobBuild& job_build)>&
         build,
     bool* cache_warm = nullptr,
-    const std::function<void(const std::filesystem::path& entry)>&
-        start_cold = nullptr);
+    const std::function<void(const std::filesystem::path& entry)>& start_cold =
+        nullptr);
 
 }  // namespace brax::server

@@ -249,9 +249,8 @@ void WorkerPool::build(const JobRecord& job) {
   // build that cannot be vouched for is not handed out.
   if (result->end == BuildEnd::kSucceeded && provenance_) {
     std::vector<std::string> notes;
-    const Outcome signed_build =
-        sign_build(*provenance_, job, cache_warm ? "warm" : "cold",
-                   layer.key, &notes);
+    const Outcome signed_build = sign_build(
+        *provenance_, job, cache_warm ? "warm" : "cold", layer.key, &notes);
     for (const std::string& note : notes) store_.append_log(job.id, note, true);
     if (!signed_build.ok())
       result = BuildResult{BuildEnd::kFailed, signed_build.reason()};

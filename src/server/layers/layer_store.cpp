@@ -162,10 +162,9 @@ Outcome LayerStore::publish(
   for (const fs::path& directory : {publishing, publishing / "target"})
     if (Outcome made = make_directory(directory); !made.ok()) return made;
   const FileDescriptor copy = open_directory((publishing / "target").string());
-  Outcome copied =
-      copy.get() < 0
-          ? Outcome::failure("cannot open " + publishing.string())
-          : copy_tree(tree.get(), copy.get(), leave_out);
+  Outcome copied = copy.get() < 0
+                       ? Outcome::failure("cannot open " + publishing.string())
+                       : copy_tree(tree.get(), copy.get(), leave_out);
   if (copied.ok() &&
       ::rename(publishing.c_str(), (directory_ / key).c_str()) != 0)
     copied = Outcome::failure("cannot publish the layer: " +
@@ -215,7 +214,8 @@ std::vector<std::string> LayerStore::evict_locked() {
 }
 
 void LayerStore::remove_layers(const std::vector<std::string>& names) {
-  for (const std::string& name : names) remove_tree((directory_ / name).string());
+  for (const std::string& name : names)
+    remove_tree((directory_ / name).string());
 }
 
 LayerCounts LayerStore::counts() const {

@@ -91,9 +91,9 @@ Outcome copy_layer(const LayerLease& lease, const fs::path& entry) {
   const FileDescriptor from = open_directory(lease.tree().string());
   const FileDescriptor into = open_directory(entry.string());
   const FileDescriptor target =
-      into.get() < 0 ? FileDescriptor()
-                     : open_beneath(into.get(), "target",
-                                    O_DIRECTORY | O_RDONLY);
+      into.get() < 0
+          ? FileDescriptor()
+          : open_beneath(into.get(), "target", O_DIRECTORY | O_RDONLY);
   if (from.get() < 0 || target.get() < 0)
     return Outcome::failure("cannot open the layer or the build's cache");
   return copy_tree(from.get(), target.get());

@@ -22,7 +22,7 @@ constexpr off_t kMaxFileSize = 4 << 20;
 // The keys of [package] that reach the stub: what names and places it, and
 // what decides how its dependencies resolve. Its build script, link name,
 // targets and metadata stay out, since the stub has no code.
-constexpr const char* kPackageKeys[] = {"name",    "version",   "edition",
+constexpr const char* kPackageKeys[] = {"name", "version", "edition",
                                         "resolver", "workspace"};
 // What else of a manifest decides its dependencies and how they compile.
 constexpr const char* kGraphTables[] = {
@@ -180,17 +180,17 @@ StubProject make_stub_project(const std::filesystem::path& project) {
 
   std::vector<std::string> manifests;
   bool too_many = false;
-  walk_beneath(top.get(), [&](int, const std::string& name,
-                              const std::string& relative,
-                              const struct stat& status) {
-    if (S_ISDIR(status.st_mode))
-      return relative != "target" && name != ".git" && !too_many;
-    if (name == "Cargo.toml" && S_ISREG(status.st_mode)) {
-      manifests.push_back(relative);
-      too_many = manifests.size() > kMaxManifests;
-    }
-    return false;
-  });
+  walk_beneath(top.get(),
+               [&](int, const std::string& name, const std::string& relative,
+                   const struct stat& status) {
+                 if (S_ISDIR(status.st_mode))
+                   return relative != "target" && name != ".git" && !too_many;
+                 if (name == "Cargo.toml" && S_ISREG(status.st_mode)) {
+                   manifests.push_back(relative);
+                   too_many = manifests.size() > kMaxManifests;
+                 }
+                 return false;
+               });
   if (too_many) return unusable("the project has too many manifests");
   std::sort(manifests.begin(), manifests.end());
 

@@ -22,7 +22,8 @@ constexpr char kLock[] =
     "dependencies = [\"hex\"]\n\n[[package]]\nname = \"hex\"\n"
     "version = \"0.4.3\"\n"
     "source = \"registry+https://github.com/rust-lang/crates.io-index\"\n"
-    "checksum = \"7f24254aa9a54b5c858eaee2f5bccdb46aaf0e486a595ed5fd8f86ba55232a70\"\n";
+    "checksum = "
+    "\"7f24254aa9a54b5c858eaee2f5bccdb46aaf0e486a595ed5fd8f86ba55232a70\"\n";
 
 constexpr char kManifest[] =
     "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
@@ -64,8 +65,7 @@ TEST(StubProjectTest, TheGraphFollowsWhatCompilesTheCrates) {
        true},
       {"other sources", with(kBase, "src/main.rs", "fn main() { 1; }"), true},
       {"a binary target",
-       with(kBase, "Cargo.toml", manifest + "\n[[bin]]\nname = \"x\"\n"),
-       true},
+       with(kBase, "Cargo.toml", manifest + "\n[[bin]]\nname = \"x\"\n"), true},
       {"other features",
        with(kBase, "Cargo.toml",
             manifest.substr(0, manifest.find("hex")) +
@@ -106,7 +106,7 @@ TEST(StubProjectTest, NoCodeOfTheProjectReachesTheStub) {
            "[package]\nname = \"app\"\nversion = \"0.1.0\"\n"
            "build = \"build.rs\"\nlinks = \"z\"\n\n[dependencies]\n"
            "hex = \"0.4\"\n\n[lib]\npath = \"evil.rs\"\nproc-macro = true\n"
-               "\n[[bin]]\nname = \"tool\"\npath = \"tool.rs\"\n"),
+           "\n[[bin]]\nname = \"tool\"\npath = \"tool.rs\"\n"),
       "evil.rs", "compile_error!(\"ran\");"));
   ASSERT_EQ(stub.unusable, "");
   Files files(stub.files.begin(), stub.files.end());

@@ -62,8 +62,8 @@ Outcome write_new_file(int directory_fd, const std::string& relative,
     if (::mkdirat(directory_fd, made.c_str(), 0755) != 0 && errno != EEXIST)
       return failed("make the directory", made);
   }
-  const FileDescriptor file = open_beneath(
-      directory_fd, relative, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const FileDescriptor file =
+      open_beneath(directory_fd, relative, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (file.get() < 0 || !write_whole(file.get(), text.data(), text.size()))
     return failed("write", relative);
   return Outcome::success();

@@ -123,9 +123,7 @@ struct JobRow {
 };
 
 // Escaped: none can forge a row or reach the operator's terminal.
-std::string shown(const std::string& text) {
-  return escape_unprintable(text);
-}
+std::string shown(const std::string& text) { return escape_unprintable(text); }
 
 void print_jobs(const std::vector<JobRow>& rows, Clock::time_point now) {
   std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n", "ID", "STATE",

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "server/cache/build_cache.h"
-#include "server/layers/layer_store.h"
 #include "server/http/routes.h"
 #include "server/jobs/job_store.h"
+#include "server/layers/layer_store.h"
 #include "server/mutex.h"
 #include "server/ops/health.h"
 #include "server/ops/job_ledger.h"
@@ -58,7 +58,7 @@ class OpsRoutes {
   // GET /favicon.ico: 204 and no icon, so the browser showing the status
   // page asks for one without a 404 in the log.
   Reply favicon() const;
-  Reply readyz() const;   // GET /readyz: 200 ready, 503 with the reasons
+  Reply readyz() const;  // GET /readyz: 200 ready, 503 with the reasons
 
   // POST {"id":...} -> {"state":..., "log":"<the last 64 KiB as text>"}
   Reply log(const std::string& body) const;

@@ -590,8 +590,8 @@ void BuildServer::Impl::set_up() {
     }
     if (options.build_command.empty())
       setup.cargo_command = cargo_build_command(offered);
-    setup.compiler = toolchain_label(offered) + "\n" +
-                     offered.cargo.string() + "\n" + offered.rustc.string();
+    setup.compiler = toolchain_label(offered) + "\n" + offered.cargo.string() +
+                     "\n" + offered.rustc.string();
     setups[{options.target, offered.name}] = setup;
     // Jobs of earlier versions name no target.
     setups[{"", offered.name}] = std::move(setup);

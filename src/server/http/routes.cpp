@@ -120,6 +120,35 @@ bool keep_upload_digest(const Bytes& archive,
   return static_cast<bool>(out);
 }
 
+// The reply refusing a request for what a finished job left (its archive,
+// its provenance) when `id` names no such job of `identity`'s, saying
+// `when_failed` for a failed build; nothing, with the job in *job, when it
+// may have it.
+std::optional<Reply> refuse_unfinished(JobStore& store,
+                                       const std::optional<std::string>& id,
+                                       const std::string& identity,
+                                       const std::string& when_failed,
+                                       JobRecord* job) {
+  if (!id)
+    return error_reply(400,
+                       "The body needs the string member id, and no other");
+  switch (store.check_download(*id, identity, job)) {
+    case DownloadCheck::kUnknown:
+      return error_reply(404, "Unknown job id");
+    case DownloadCheck::kNotFinished:
+      return error_reply(409, "The job has not finished yet");
+    case DownloadCheck::kFailed:
+      return error_reply(409, when_failed);
+    case DownloadCheck::kStoreFailed:
+      return error_reply(500,
+                         "The job database failed (see the server's log); "
+                         "try again later");
+    case DownloadCheck::kReady:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Reply error_reply(int status, std::string_view message) {
@@ -289,24 +318,11 @@ Reply Routes::status(const std::string& body, const std::string& identity) {
 
 Reply Routes::download(const std::string& body, const std::string& identity) {
   const std::optional<std::string> id = read_job_id(body);
-  if (!id)
-    return error_reply(400,
-                       "The body needs the string member id, and no other");
   JobRecord job;
-  switch (store_.check_download(*id, identity, &job)) {
-    case DownloadCheck::kUnknown:
-      return error_reply(404, "Unknown job id");
-    case DownloadCheck::kNotFinished:
-      return error_reply(409, "The job has not finished yet");
-    case DownloadCheck::kFailed:
-      return error_reply(409, "The build failed; there are no artifacts");
-    case DownloadCheck::kStoreFailed:
-      return error_reply(500,
-                         "The job database failed (see the server's log); "
-                         "try again later");
-    case DownloadCheck::kReady:
-      break;
-  }
+  if (std::optional<Reply> refused =
+          refuse_unfinished(store_, id, identity,
+                            "The build failed; there are no artifacts", &job))
+    return std::move(*refused);
   // Packed by the build step in the job's own directory, which no build
   // writes; absent when the build left no artifacts. The directory stays: a
   // download cut off, or a server killed while sending it, is asked for
@@ -336,24 +352,11 @@ Reply Routes::download(const std::string& body, const std::string& identity) {
 
 Reply Routes::provenance(const std::string& body, const std::string& identity) {
   const std::optional<std::string> id = read_job_id(body);
-  if (!id)
-    return error_reply(400,
-                       "The body needs the string member id, and no other");
   JobRecord job;
-  switch (store_.check_download(*id, identity, &job)) {
-    case DownloadCheck::kUnknown:
-      return error_reply(404, "Unknown job id");
-    case DownloadCheck::kNotFinished:
-      return error_reply(409, "The job has not finished yet");
-    case DownloadCheck::kFailed:
-      return error_reply(409, "The build failed; it has no provenance record");
-    case DownloadCheck::kStoreFailed:
-      return error_reply(500,
-                         "The job database failed (see the server's log); "
-                         "try again later");
-    case DownloadCheck::kReady:
-      break;
-  }
+  if (std::optional<Reply> refused = refuse_unfinished(
+          store_, id, identity,
+          "The build failed; it has no provenance record", &job))
+    return std::move(*refused);
   // Written by the server after the build, in the job's own directory.
   Bytes envelope;
   const FileDescriptor file(::open(provenance_envelope(job.directory).c_str(),

@@ -2,12 +2,15 @@
 # Installs the Debian packages the project builds and tests with, and the
 # unprivileged user brax_server runs builds as. Idempotent: quiet and quick
 # when everything is already there.
-# Usage: scripts/install-deps.sh [--armhf]
-#   --armhf  also what serves and tests the 32-bit ARM hard-float platform:
-#            the cross compilers, qemu-user, the armhf libraries the client
-#            links with, and for the server Rust's armhf standard library,
-#            the target's pkg-config and the base set of armhf C libraries
-#            its builds' -sys crates link with.
+# Usage: scripts/install-deps.sh [--armhf] [--aarch64]
+#   --armhf    also what serves and tests the 32-bit ARM hard-float platform:
+#              the cross compilers, qemu-user, the armhf libraries the client
+#              links with, and for the server Rust's armhf standard library,
+#              the target's pkg-config and the base set of armhf C libraries
+#              its builds' -sys crates link with.
+#   --aarch64  also what a server building for 64-bit ARM needs: Rust's arm64
+#              standard library, the cross compilers, the target's
+#              pkg-config and qemu-user to run what it builds.
 set -euo pipefail
 
 PACKAGES=(
@@ -60,13 +63,34 @@ ARMHF_SERVER_PACKAGES=(
   liblzma-dev:armhf libzstd-dev:armhf
 )
 
+# A server building for aarch64 (arm64), as for armhf above; the programs
+# it builds run here under qemu-user with the cross libc as their root.
+AARCH64_SERVER_PACKAGES=(
+  crossbuild-essential-arm64 qemu-user-static
+  libstd-rust-web-dev:arm64 gcc-aarch64-linux-gnu g++-aarch64-linux-gnu
+  binutils-aarch64-linux-gnu libc6-dev-arm64-cross
+  pkgconf:arm64
+)
+
 wanted=("${PACKAGES[@]}")
-if [[ "${1:-}" == "--armhf" ]]; then
-  wanted+=("${ARMHF_PACKAGES[@]}" "${ARMHF_SERVER_PACKAGES[@]}")
-elif [[ -n "${1:-}" ]]; then
-  echo "usage: scripts/install-deps.sh [--armhf]" >&2
-  exit 2
-fi
+# Foreign architectures that must be known to dpkg before apt installs.
+architectures=()
+for option in "$@"; do
+  case "$option" in
+    --armhf)
+      wanted+=("${ARMHF_PACKAGES[@]}" "${ARMHF_SERVER_PACKAGES[@]}")
+      architectures+=(armhf)
+      ;;
+    --aarch64)
+      wanted+=("${AARCH64_SERVER_PACKAGES[@]}")
+      architectures+=(arm64)
+      ;;
+    *)
+      echo "usage: scripts/install-deps.sh [--armhf] [--aarch64]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -77,10 +101,11 @@ done
 
 if ((${#missing[@]} > 0)); then
   echo "Installing: ${missing[*]}"
-  if [[ "${1:-}" == "--armhf" ]] &&
-    ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf
-  fi
+  for architecture in "${architectures[@]}"; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+      dpkg --add-architecture "$architecture"
+    fi
+  done
   export DEBIAN_FRONTEND=noninteractive
   # Other builds on this machine may hold the dpkg lock for a while.
   apt=(apt-get -qq -o DPkg::Lock::Timeout=900)

@@ -72,22 +72,48 @@ void publish_file(const std::filesystem::path& ca,
 // Without client authentication anyone who reaches the port may run code
 // here, so only the host's own users may reach it unless the operator says
 // otherwise.
-void check_exposure(const ServerOptions& options) {
-  if (!options.client_ca.empty() || is_loopback_host(options.host)) return;
+void check_host_exposure(const ServerOptions& options,
+                         const std::string& host) {
+  if (is_loopback_host(host)) return;
   if (!options.allow_anonymous) {
     std::fprintf(stderr,
                  "brax_server: refusing to listen on %s without client "
                  "authentication: give --client-ca FILE, or "
                  "--allow-anonymous to let anyone who reaches the port run "
                  "builds\n",
-                 options.host.c_str());
+                 host.c_str());
     std::exit(2);
   }
   std::fprintf(stderr,
                "brax_server: warning: listening on %s without client "
                "authentication (--allow-anonymous): anyone who reaches the "
                "port may run builds here\n",
-               options.host.c_str());
+               host.c_str());
+}
+
+void check_exposure(const ServerOptions& options) {
+  if (!options.client_ca.empty()) return;
+  for (const ServedPort& port : served_ports(options))
+    check_host_exposure(options, port.host);
+}
+
+// "https://HOST:PORT" for the one port of --host and --port, else each
+// port with its target: "https://HOST:PORT for TRIPLE, ...".
+std::string listening_text(const ServerOptions& options,
+                           const std::vector<int>& bound) {
+  const std::vector<ServedPort> ports = served_ports(options);
+  std::string text;
+  for (std::size_t i = 0; i < ports.size() && i < bound.size(); ++i) {
+    const bool bracketed = ports[i].host.find(':') != std::string::npos;
+    if (!text.empty()) text += ", ";
+    text += "https://" + (bracketed ? "[" + ports[i].host + "]" : ports[i].host) +
+            ":" + std::to_string(bound[i]);
+    if (!options.listen.empty())
+      text += " for " +
+              (ports[i].target.empty() ? std::string(kHostTarget)
+                                       : ports[i].target);
+  }
+  return text;
 }
 
 // Every connection is a descriptor; the soft limit (often 1024) would cap
@@ -138,9 +164,14 @@ int main(int argc, char** argv) {
   if (certificate.empty()) {
     const std::string earlier_ca =
         brax::read_file_text(options.state_dir / "tls/ca.pem");
+    // Every address served is a name clients may reach it by.
+    const std::vector<ServedPort> ports = served_ports(options);
+    std::vector<std::string> extra = options.cert_names;
+    for (std::size_t i = 1; i < ports.size(); ++i)
+      extra.push_back(ports[i].host);
     const TlsFiles files = ensure_certificates(
         options.state_dir / "tls",
-        certificate_names(options.host, options.cert_names));
+        certificate_names(ports.front().host, extra));
     certificate = files.server_certificate;
     key = files.server_key;
     std::filesystem::path trusted = files.ca_certificate;
@@ -170,9 +201,10 @@ int main(int argc, char** argv) {
     std::printf("Builds' provenance records verify with %s\n",
                 options.publish_signing_key.c_str());
   }
-  const int port = server.bind();
-  std::printf("brax_server listening on https://%s:%d (state in %s)\n",
-              options.host.c_str(), port, options.state_dir.c_str());
+  server.bind();
+  std::printf("brax_server listening on %s (state in %s)\n",
+              listening_text(options, server.ports()).c_str(),
+              options.state_dir.c_str());
   if (const std::filesystem::path control = control_socket_path(options);
       !control.empty())
     std::printf(

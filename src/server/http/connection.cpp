@@ -133,6 +133,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       listener_.settings.metrics->connection_closed();
   }
 
+  // The target of the port it came in on, unless its hello names another.
+  void serve_target(std::string target) { job_target_ = std::move(target); }
+
   void start() {
     if constexpr (kTls) {
       deadline(listener_.settings.handshake_timeout);
@@ -191,6 +194,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       certified_ =
           SSL_get0_peer_certificate(stream_.native_handle()) != nullptr;
       operator_ = presents_operator(stream_.native_handle());
+      if (const std::optional<std::size_t> name =
+              requested_name(stream_.native_handle()))
+        job_target_ = listener_.settings.target_names[*name].second;
       read_header();
     }
   }
@@ -322,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       Reply reply;
       const Outcome answered = run_guarded("answering the request", [&] {
         reply = self->route_->answer(self->parser_->get().body().text,
-                                     self->identity_);
+                                     self->identity_, self->job_target_);
         return Outcome::success();
       });
       if (!answered.ok()) {
@@ -492,6 +498,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::string peer_;
   const std::chrono::steady_clock::time_point opened_;
   std::string identity_;
+  std::string job_target_;  // what its jobs build for; "" the host
   bool certified_ = false;  // presented a certificate the CA signed
   bool operator_ = false;
   bool refused_ = false;  // by the listener, and counted there
@@ -512,11 +519,13 @@ std::string peer_address(const tcp::socket& socket) {
 
 }  // namespace
 
-void start_connection(ListenerState& listener, tcp::socket socket) {
+void start_connection(ListenerState& listener, tcp::socket socket,
+                      const std::string& target) {
   std::string peer = peer_address(socket);
-  std::make_shared<Connection<TlsStream>>(listener, Entry::kTls,
-                                          std::move(socket), std::move(peer))
-      ->start();
+  auto connection = std::make_shared<Connection<TlsStream>>(
+      listener, Entry::kTls, std::move(socket), std::move(peer));
+  connection->serve_target(target);
+  connection->start();
 }
 
 void start_control_connection(ListenerState& listener,

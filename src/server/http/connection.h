@@ -15,9 +15,11 @@ namespace brax::server {
 // Runs a connection on `listener`'s event thread for a just accepted
 // `socket`; it keeps itself alive until it closes.
 
-// The TLS port: every route, by certificate.
+// The TLS port: every route, by certificate; its jobs build for `target`
+// unless the client's hello names a server of another (target_names).
 void start_connection(ListenerState& listener,
-                      boost::asio::ip::tcp::socket socket);
+                      boost::asio::ip::tcp::socket socket,
+                      const std::string& target);
 
 // The control socket, for a peer whose credentials were checked (`peer`
 // names them for the log): the operator's routes and the probes.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -153,33 +154,35 @@ bool ListenerState::room_for_connection(const std::string& peer) {
 
 // Out of descriptors or memory: try again shortly instead of spinning.
 void ListenerState::retry_accept(const error_code& ec,
-                                 void (ListenerState::*again)()) {
+                                 std::function<void()> again) {
   log("accept failed: " + ec.message());
-  // A timer of its own: the three acceptors may all be waiting at once.
+  // A timer of its own: every acceptor may be waiting at once.
   auto pause = std::make_shared<net::steady_timer>(events, kAcceptRetry);
-  pause->async_wait([this, again, pause](error_code wait_error) {
-    if (!wait_error) (this->*again)();
-  });
+  pause->async_wait(
+      [again = std::move(again), pause](error_code wait_error) {
+        if (!wait_error) again();
+      });
 }
 
-void ListenerState::accept() {
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+void ListenerState::accept(std::size_t port) {
+  acceptors[port].async_accept([this, port](error_code ec,
+                                            tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (ec) return retry_accept(ec, &ListenerState::accept);
+    if (ec) return retry_accept(ec, [this, port] { accept(port); });
     error_code ignored;
     if (room_for_connection(
             socket.remote_endpoint(ignored).address().to_string())) {
       refresh_crl();
-      start_connection(*this, std::move(socket));
+      start_connection(*this, std::move(socket), settings.ports[port].target);
     }
-    accept();
+    accept(port);
   });
 }
 
 void ListenerState::accept_control() {
   control->async_accept([this](error_code ec, local::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (ec) return retry_accept(ec, &ListenerState::accept_control);
+    if (ec) return retry_accept(ec, [this] { accept_control(); });
     const std::optional<PeerCredentials> peer =
         peer_credentials(socket.native_handle());
     const std::string who = peer ? "control socket uid " +
@@ -200,7 +203,7 @@ void ListenerState::accept_control() {
 void ListenerState::accept_monitoring() {
   monitoring->async_accept([this](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (ec) return retry_accept(ec, &ListenerState::accept_monitoring);
+    if (ec) return retry_accept(ec, [this] { accept_monitoring(); });
     error_code ignored;
     if (room_for_connection(
             socket.remote_endpoint(ignored).address().to_string()))
@@ -220,6 +223,24 @@ HttpListener::HttpListener(ListenerSettings settings,
                            impl_->settings.certificate, impl_->settings.key,
                            impl_->settings.client_ca);
   impl_->host_names = certificate_names(impl_->settings.certificate);
+  if (!impl_->settings.target_names.empty()) {
+    for (const auto& [name, target] : impl_->settings.target_names) {
+      // A name the certificate lacks fails every client's verification.
+      const auto same_name = [&name](std::string known) {
+        std::transform(known.begin(), known.end(), known.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        return known == name;
+      };
+      if (std::none_of(impl_->host_names.begin(), impl_->host_names.end(),
+                       same_name))
+        fatal_stop("Failed to serve --target-for-name " + name,
+                   "the server certificate is not issued for " + name +
+                       "; add it with --cert-name or issue one that names "
+                       "it");
+      impl_->sni_names.push_back(name);
+    }
+    note_requested_names(impl_->tls.native_handle(), &impl_->sni_names);
+  }
   if (!impl_->settings.client_ca.empty() &&
       !impl_->settings.client_crl.empty()) {
     impl_->crl_watch.emplace(impl_->settings.client_crl,
@@ -245,9 +266,14 @@ HttpListener::~HttpListener() {
     ::unlink(path.c_str());
 }
 
-int HttpListener::bind() {
+std::vector<int> HttpListener::bind() {
   const ListenerSettings& settings = impl_->settings;
-  bind_tcp(impl_->acceptor, impl_->events, settings.host, settings.port);
+  std::vector<int> ports;
+  for (const ListenPort& port : settings.ports) {
+    tcp::acceptor& acceptor = impl_->acceptors.emplace_back(impl_->events);
+    bind_tcp(acceptor, impl_->events, port.host, port.port);
+    ports.push_back(acceptor.local_endpoint().port());
+  }
   if (!settings.monitoring_host.empty()) {
     impl_->monitoring.emplace(impl_->events);
     bind_tcp(*impl_->monitoring, impl_->events, settings.monitoring_host,
@@ -258,7 +284,7 @@ int HttpListener::bind() {
     impl_->control_inode = bind_control_socket(
         *impl_->control, settings.control_socket, settings.operator_group);
   }
-  return impl_->acceptor.local_endpoint().port();
+  return ports;
 }
 
 int HttpListener::monitoring_port() const {
@@ -269,7 +295,8 @@ int HttpListener::monitoring_port() const {
 
 void HttpListener::serve() {
   net::post(impl_->events, [this] {
-    impl_->accept();
+    for (std::size_t port = 0; port < impl_->acceptors.size(); ++port)
+      impl_->accept(port);
     if (impl_->control) impl_->accept_control();
     if (impl_->monitoring) impl_->accept_monitoring();
   });

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/http/routes.h"
 #include "server/ops/metrics.h"
@@ -34,14 +36,16 @@ enum class Access {
 };
 
 // One path: its method, the largest body it takes and the function that
-// answers it (called on a request thread with the body and the client's
-// identity). Every POST must say its body is application/json, so a web
+// answers it (called on a request thread with the body, the client's
+// identity and the target of the port or server name it came in by; ""
+// on the control socket and the monitoring listener). Every POST must say its body is application/json, so a web
 // page elsewhere cannot send one from a browser without the browser asking
 // first, and every request's Host must name this server (host_check.h):
 // 415 and 421 otherwise.
 struct Route {
   std::size_t max_body = 0;
-  std::function<Reply(const std::string& body, const std::string& identity)>
+  std::function<Reply(const std::string& body, const std::string& identity,
+                      const std::string& target)>
       answer;
   std::string method = "POST";  // or "GET"
   Access access = Access::kClient;
@@ -50,9 +54,19 @@ struct Route {
   bool monitoring = false;
 };
 
-struct ListenerSettings {
+// One TLS port and the target the jobs that come in on it build for.
+struct ListenPort {
   std::string host;
-  int port = 0;                       // 0 picks a free port
+  int port = 0;        // 0 picks a free port
+  std::string target;  // "" for the toolchain's own platform
+};
+
+struct ListenerSettings {
+  std::vector<ListenPort> ports;
+  // Server names (lower case) a client may ask for in its TLS hello (SNI),
+  // each with the target it picks on any port instead of the port's own.
+  // Each must be a name of the certificate: a fatal stop otherwise.
+  std::vector<std::pair<std::string, std::string>> target_names;
   std::filesystem::path certificate;  // chain, PEM
   std::filesystem::path key;          // PEM
   // Non-empty: every client must present a certificate signed by this CA
@@ -101,11 +115,11 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // Binds settings.host:settings.port and returns the port; also binds the
-  // control socket and the monitoring listener when set. Fatal stop when an
-  // address cannot be resolved or bound, or another server answers on the
-  // control socket.
-  int bind();
+  // Binds every port of settings.ports and returns the ports bound, in
+  // their order; also binds the control socket and the monitoring listener
+  // when set. Fatal stop when an address cannot be resolved or bound, or
+  // another server answers on the control socket.
+  std::vector<int> bind();
 
   // The monitoring listener's port once bound; 0 without one.
   int monitoring_port() const;

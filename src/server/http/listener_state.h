@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,22 +33,22 @@ struct ListenerState {
         routes(std::move(table)),
         body_memory(settings.max_body_memory),
         tls(boost::asio::ssl::context::tls_server),
-        acceptor(events),
         request_threads(static_cast<std::size_t>(settings.request_threads)) {
     for (const auto& [path, route] : routes)
       other_max_body = std::min(other_max_body, route.max_body);
   }
 
   // Accept connections until the event loop stops (http_listener.cpp): the
-  // TLS port, the control socket, the monitoring listener.
-  void accept();
+  // TLS port settings.ports[port], the control socket, the monitoring
+  // listener.
+  void accept(std::size_t port);
   void accept_control();
   void accept_monitoring();
   // Whether the connection limit leaves room for one more; logs and counts
   // the refusal of `peer` when not.
   bool room_for_connection(const std::string& peer);
   void retry_accept(const boost::system::error_code& ec,
-                    void (ListenerState::*again)());
+                    std::function<void()> again);
 
   // One line each, whatever the client put in its request target or body.
   void log(const std::string& line) const {
@@ -80,7 +82,9 @@ struct ListenerState {
   BodyMemory body_memory;
   boost::asio::io_context events;
   boost::asio::ssl::context tls;
-  boost::asio::ip::tcp::acceptor acceptor;
+  // One per settings.ports entry, in its order; a deque, as acceptors are
+  // made in place and never move.
+  std::deque<boost::asio::ip::tcp::acceptor> acceptors;
   std::optional<boost::asio::local::stream_protocol::acceptor> control;
   ino_t control_inode = 0;  // of the socket file this listener made
   std::optional<boost::asio::ip::tcp::acceptor> monitoring;
@@ -89,6 +93,9 @@ struct ListenerState {
   // The names of the server's certificate: what a Host header may name,
   // besides localhost and loopback addresses.
   std::vector<std::string> host_names;
+  // The names of settings.target_names alone, which the TLS context notes a
+  // hello's SNI against (by index).
+  std::vector<std::string> sni_names;
 };
 
 }  // namespace brax::server

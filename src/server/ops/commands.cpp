@@ -120,20 +120,34 @@ struct JobRow {
   Clock::time_point ended{};
   std::string package;
   std::string owner;
+  std::string target;     // its triple, or host
+  std::string toolchain;  // --toolchain's name, or default
 };
 
 // Escaped: none can forge a row or reach the operator's terminal.
 std::string shown(const std::string& text) { return escape_unprintable(text); }
 
+// A job's target and toolchain as the rows show them.
+std::string target_word(const std::string& target) {
+  return target.empty() ? "host" : target;
+}
+std::string toolchain_word(const std::string& toolchain) {
+  return toolchain.empty() ? "default" : toolchain;
+}
+
 void print_jobs(const std::vector<JobRow>& rows, Clock::time_point now) {
-  std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n", "ID", "STATE",
-              "SUBMIT", "START", "END", "PACKAGE", "OWNER");
+  // The target column fits armv7-unknown-linux-gnueabihf.
+  std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %-29s  %-10s  %s\n",
+              "ID", "STATE", "SUBMIT", "START", "END", "PACKAGE", "TARGET",
+              "TOOLCHAIN", "OWNER");
   for (const JobRow& job : rows)
-    std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %s\n",
+    std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %-29s  %-10s  %s\n",
                 shown(job.id).c_str(), job.state.c_str(),
                 age_text(job.submitted, now).c_str(),
                 age_text(job.started, now).c_str(),
                 age_text(job.ended, now).c_str(), shown(job.package).c_str(),
+                shown(target_word(job.target)).c_str(),
+                shown(toolchain_word(job.toolchain)).c_str(),
                 job.owner.empty() ? "-" : shown(job.owner).c_str());
 }
 
@@ -181,7 +195,8 @@ std::vector<JobRow> rows_of(const nlohmann::json& jobs) {
                     from_epoch_ms(job.value("submitted_ms", std::int64_t{0})),
                     from_epoch_ms(job.value("started_ms", std::int64_t{0})),
                     from_epoch_ms(job.value("ended_ms", std::int64_t{0})),
-                    job.value("package", ""), job.value("owner", "")});
+                    job.value("package", ""), job.value("owner", ""),
+                    job.value("target", ""), job.value("toolchain", "")});
   }
   return rows;
 }
@@ -216,7 +231,7 @@ int list_jobs_command(const std::filesystem::path& state_dir,
   for (const JobRecord& job : *jobs)
     rows.push_back({job.id, std::string(operator_state_word(job)),
                     job.submitted, job.started, job.ended, job.package,
-                    job.owner});
+                    job.owner, job.target, job.toolchain});
   print_jobs(rows, Clock::now());
   return 0;
 }

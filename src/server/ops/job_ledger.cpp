@@ -108,6 +108,8 @@ void JobLedger::ended(const JobRecord& job, bool succeeded, bool cache_warm) {
   {
     MutexLock lock(mutex_);
     JobAccount& account = account_locked(job.id);
+    // A job of an earlier start ends here without having started.
+    describe_locked(account, job);
     account.ended = Clock::now();
     built = account.build_seconds =
         seconds_between(account.started, account.ended);
@@ -124,7 +126,7 @@ void JobLedger::ended(const JobRecord& job, bool succeeded, bool cache_warm) {
     }
   }
   keep_recent(kept);
-  metrics_.count_build(result);
+  metrics_.count_build(kept.target, result);
   metrics_.observe_build(built);
   metrics_.count_cache(cache_warm);
   if (done) write_line_(job_line(*done));
@@ -142,7 +144,7 @@ void JobLedger::refused(const JobRecord& job) {
     kept = account;
   }
   keep_recent(kept);
-  metrics_.count_build("failed");
+  metrics_.count_build(kept.target, "failed");
 }
 
 void JobLedger::cancelled(const std::string& id, const JobRecord* queued,
@@ -164,7 +166,7 @@ void JobLedger::cancelled(const std::string& id, const JobRecord* queued,
     open_.erase(id);
   }
   keep_recent(*done);
-  metrics_.count_build("cancelled");
+  metrics_.count_build(done->target, "cancelled");
   write_line_(job_line(*done));
 }
 

@@ -15,6 +15,11 @@ const std::vector<double> kQueueWaitBounds = {0.1, 0.5, 1,   2.5, 5,   10,
 const std::vector<double> kBuildBounds = {1,   2.5, 5,   10,   30,   60,
                                           120, 300, 600, 1200, 1800, 3600};
 
+// A target as its label shows it: the triple, or "host".
+std::string target_label(std::string_view target) {
+  return target.empty() ? std::string("host") : std::string(target);
+}
+
 // Results and states shown as zero before the first of them, so a rate()
 // over them starts at the first build rather than after it.
 constexpr const char* kResults[] = {"succeeded", "failed", "cancelled"};
@@ -50,18 +55,17 @@ Histogram::Counts Histogram::counts() const {
   return counts;
 }
 
-ServiceMetrics::ServiceMetrics()
+ServiceMetrics::ServiceMetrics(const std::vector<std::string>& targets)
     : queue_wait_(kQueueWaitBounds), build_duration_(kBuildBounds) {
-  for (const char* result : kResults) builds_[result] = 0;
+  for (const std::string& target : targets)
+    for (const char* result : kResults)
+      builds_[{target_label(target), result}] = 0;
 }
 
-void ServiceMetrics::count_build(std::string_view result) {
+void ServiceMetrics::count_build(std::string_view target,
+                                 std::string_view result) {
   MutexLock lock(mutex_);
-  const auto found = builds_.find(result);
-  if (found != builds_.end())
-    ++found->second;
-  else
-    builds_.emplace(std::string(result), 1);
+  ++builds_[{target_label(target), std::string(result)}];
 }
 
 void ServiceMetrics::count_refusal(int status, std::string_view reason) {
@@ -80,16 +84,18 @@ std::string ServiceMetrics::render(const ScrapeState& state) const {
               {"executor", state.executor}},
              std::uint64_t{1});
 
-  std::map<std::string, std::uint64_t, std::less<>> builds;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> builds;
   std::map<std::pair<int, std::string>, std::uint64_t> refusals;
   {
     MutexLock lock(mutex_);
     builds = builds_;
     refusals = refusals_;
   }
-  out.begin("brax_builds_total", "counter", "Builds that ended, by result.");
-  for (const auto& [result, count] : builds)
-    out.sample("brax_builds_total", {{"result", result}}, count);
+  out.begin("brax_builds_total", "counter",
+            "Builds that ended, by target and result.");
+  for (const auto& [key, count] : builds)
+    out.sample("brax_builds_total", {{"target", key.first}, {"result", key.second}},
+               count);
 
   out.begin("brax_jobs", "gauge", "Jobs the store keeps now, by state.");
   for (const char* name : kStates) {

@@ -57,11 +57,14 @@ struct ScrapeState {
 
 class ServiceMetrics {
  public:
-  ServiceMetrics();
+  // `targets`: the triples the server builds for ("" for the host), whose
+  // builds are shown as zero before the first of them.
+  explicit ServiceMetrics(const std::vector<std::string>& targets = {""});
 
-  // A build that ended: `result` is succeeded, failed or cancelled. Times in
-  // seconds: from submission to start, and the build itself.
-  void count_build(std::string_view result);
+  // A build for `target` ("" for the host) that ended: `result` is
+  // succeeded, failed or cancelled. Times in seconds: from submission to
+  // start, and the build itself.
+  void count_build(std::string_view target, std::string_view result);
   void observe_queue_wait(double seconds) { queue_wait_.observe(seconds); }
   void observe_build(double seconds) { build_duration_.observe(seconds); }
 
@@ -97,7 +100,9 @@ class ServiceMetrics {
   std::atomic<std::uint64_t> crate_hits_{0};
   std::atomic<std::uint64_t> crate_fetches_{0};
   mutable Mutex mutex_;  // guards the two maps
-  std::map<std::string, std::uint64_t, std::less<>> builds_ GUARDED_BY(mutex_);
+  // By target ("host" for the host) and result.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> builds_
+      GUARDED_BY(mutex_);
   std::map<std::pair<int, std::string>, std::uint64_t> refusals_
       GUARDED_BY(mutex_);
 };

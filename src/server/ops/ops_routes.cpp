@@ -19,6 +19,16 @@ std::string target_name(const std::string& target) {
   return target.empty() ? "host" : target;
 }
 
+// The targets the server builds for, as one text: "host,
+// aarch64-unknown-linux-gnu".
+std::string target_names(const ServerFacts& facts) {
+  if (facts.targets.empty()) return target_name(facts.target);
+  std::string text;
+  for (const std::string& target : facts.targets)
+    text += (text.empty() ? "" : ", ") + target_name(target);
+  return text;
+}
+
 // How much of a job's log the page shows: the tail of a long build.
 constexpr std::size_t kLogTail = 64 * 1024;
 constexpr auto kDiskRemeasure = std::chrono::seconds(5);
@@ -92,7 +102,7 @@ Reply OpsRoutes::metrics() const {
   if (layers_) state.layers = layers_->counts();
   state.version = facts_.version;
   state.toolchain = facts_.toolchain;
-  state.target = facts_.target.empty() ? "host" : facts_.target;
+  state.target = target_names(facts_);
   state.executor = facts_.executor;
   return reply_of(metrics_.render(state), kMetricsContentType);
 }
@@ -188,7 +198,7 @@ Reply OpsRoutes::overview() const {
       {"server",
        {{"version", facts_.version},
         {"toolchain", facts_.toolchain},
-        {"target", target_name(facts_.target)},
+        {"target", target_names(facts_)},
         {"executor", facts_.executor},
         {"workers", facts_.workers}}},
       {"ready", health.ready},
@@ -231,6 +241,9 @@ Reply OpsRoutes::list() const {
                       {"state", std::string(operator_state_word(job))},
                       {"package", job.package},
                       {"owner", job.owner},
+                      {"target", target_name(job.target.empty() ? facts_.target
+                                                                : job.target)},
+                      {"toolchain", job.toolchain},
                       {"submitted_ms", when(job.submitted)},
                       {"started_ms", when(job.started)},
                       {"ended_ms", when(job.ended)}});

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/cache/build_cache.h"
 #include "server/http/routes.h"
@@ -25,7 +26,10 @@ namespace brax::server {
 struct ServerFacts {
   std::string version;
   std::string toolchain;  // the cargo builds run
-  std::string target;     // "" for the host
+  std::string target;     // of a job that names none; "" for the host
+  // Every target the server builds for ("" for the host), in the order of
+  // its ports; empty: `target` alone.
+  std::vector<std::string> targets;
   std::string executor;
   int workers = 0;
   std::uint64_t cache_limit = 0;  // bytes

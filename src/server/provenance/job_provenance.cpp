@@ -44,7 +44,8 @@ Outcome record_build_start(const ProvenanceSetup& setup, const JobRecord& job,
   facts.package = job.package;
   facts.target = target;
   facts.profile = setup.profile;
-  facts.command = setup.command;
+  // A job's own command (another toolchain or target) is what ran.
+  facts.command = build.command.empty() ? setup.command : build.command;
   facts.environment_names = setup.environment_names;
   facts.executor = setup.executor;
   facts.sandbox = setup.sandbox;

@@ -50,8 +50,9 @@ ListenerSettings listener_settings(const ServerOptions& options,
                                    const std::filesystem::path& certificate,
                                    const std::filesystem::path& key) {
   ListenerSettings settings;
-  settings.host = options.host;
-  settings.port = options.port;
+  for (const ServedPort& port : served_ports(options))
+    settings.ports.push_back({port.host, port.port, port.target});
+  settings.target_names = options.target_names;
   settings.certificate = certificate;
   settings.key = key;
   settings.client_ca = options.client_ca;
@@ -214,6 +215,12 @@ void check_toolchain(const BuildSettings& build, const Toolchain& toolchain,
   if (!trial.failure.empty()) fatal_stop(trial.failure, trial.advice);
 }
 
+// `toolchain` building for `target` ("" for its own platform).
+Toolchain for_target(Toolchain toolchain, const std::string& target) {
+  toolchain.target = target;
+  return toolchain;
+}
+
 // The toolchains a job may build with: the default (--cargo) first, then
 // each --toolchain, every one identified by its rustc. A default whose
 // rustc does not answer holds no job to its pins (a server with another
@@ -370,7 +377,8 @@ struct BuildServer::Impl {
         cache(options.state_dir / "cache", options.cache_size),
         layers(options.state_dir / "layers", options.layer_store_size),
         intake(intake_settings(options)),
-        ledger(metrics, store, options.target,
+        metrics(served_targets(options)),
+        ledger(metrics, store, unnamed_target(options),
                toolchain_label(toolchains.front()), write_log_line,
                toolchain_labels(toolchains)),
         listener(std::make_unique<HttpListener>(
@@ -390,22 +398,26 @@ struct BuildServer::Impl {
   std::map<std::string, Route> route_table() {
     const auto route = [this](std::size_t max_body, auto answer) {
       return Route{max_body, [this, answer](const std::string& body,
-                                            const std::string& identity) {
+                                            const std::string& identity,
+                                            const std::string&) {
                      return (routes.*answer)(body, identity);
                    }};
     };
     Route compile;
     compile.max_body = options.max_body;
+    // The job builds for the target of the port (or server name) it came in
+    // by.
     compile.answer = [this](const std::string& body,
-                            const std::string& identity) {
-      Reply reply = routes.compile(body, identity, options.target);
+                            const std::string& identity,
+                            const std::string& target) {
+      Reply reply = routes.compile(body, identity, target);
       if (reply.status == 200)
         ledger.submitted(id_in(reply.body.text()), body.size());
       return reply;
     };
     Route download = route(options.max_poll_body, &Routes::download);
     download.answer = [this](const std::string& body,
-                             const std::string& identity) {
+                             const std::string& identity, const std::string&) {
       Reply reply = routes.download(body, identity);
       // Counted once the whole reply went out, as the store counts it: a
       // download cut short is asked for again.
@@ -423,7 +435,7 @@ struct BuildServer::Impl {
       route.max_body = max_body;
       route.method = method;
       route.access = access;
-      route.answer = [this, answer](const std::string& body,
+      route.answer = [this, answer](const std::string& body, const std::string&,
                                     const std::string&) {
         return answer(*ops, body);
       };
@@ -501,6 +513,8 @@ struct BuildServer::Impl {
 
   // What confines the builds, for the start-up line.
   std::string confinement;
+  // The ports bound, in the order of served_ports(options).
+  std::vector<int> ports;
 
   Mutex mutex;
   ConditionVariable wake;
@@ -528,8 +542,11 @@ void BuildServer::Impl::set_up() {
   // entries hard-linked and links into crates_dir by its own path.
   build.crate_seals = intake.seals_directory();
   build.sandbox.state_dir = options.state_dir;
-  for (const std::string& warning : check_cross_tools(toolchain))
-    std::fprintf(stderr, "brax_server: %s\n", warning.c_str());
+  const std::vector<std::string> targets = served_targets(options);
+  for (const std::string& target : targets)
+    for (const std::string& warning :
+         check_cross_tools(for_target(toolchain, target)))
+      std::fprintf(stderr, "brax_server: %s\n", warning.c_str());
   if (build.sandbox.mode == SandboxMode::kNone)
     std::fprintf(stderr, "brax_server: %s\n", unsandboxed_warning().c_str());
 
@@ -546,9 +563,13 @@ void BuildServer::Impl::set_up() {
     if (build.sandbox.mode != SandboxMode::kNone)
       build.users = build_user_pool(build.sandbox);
     check_sandbox(build, jobs_directory);
+    // Every toolchain for every target: one that cannot build for a
+    // port's target stops the server naming both.
     if (options.build_command.empty())
-      for (const Toolchain& offered : toolchains)
-        check_toolchain(build, offered, jobs_directory, options.min_free_disk);
+      for (const std::string& target : targets)
+        for (const Toolchain& offered : toolchains)
+          check_toolchain(build, for_target(offered, target), jobs_directory,
+                          options.min_free_disk);
     executor = make_local_executor(build);
   }
   confinement = describe_confinement(build, options.executor == "slurm");
@@ -573,28 +594,34 @@ void BuildServer::Impl::set_up() {
        }}};
   if (options.executor != "slurm" && build.sandbox.mode != SandboxMode::kNone)
     checks.push_back({"sandbox", [] { return check_sandbox_program(); }});
+  // Every (target, toolchain) a job may be planned with: the restarted
+  // server finds each queued job's own.
   BuildSetups setups;
-  for (std::size_t i = 0; i < toolchains.size(); ++i) {
-    const Toolchain& offered = toolchains[i];
-    CacheSetup setup;
-    setup.environment = with_build_variables(toolchain_environment(offered),
-                                             options.build_environment);
-    setup.cargo_config = crate_source_config(options.crates_dir);
-    setup.target = options.target;
-    setup.profile = options.profile;
-    setup.toolchain = offered.name;
-    if (i > 0) {
-      if (options.build_command.empty())
+  const std::string unnamed = unnamed_target(options);
+  for (const std::string& target : targets) {
+    for (std::size_t i = 0; i < toolchains.size(); ++i) {
+      const Toolchain offered = for_target(toolchains[i], target);
+      CacheSetup setup;
+      setup.environment = with_build_variables(toolchain_environment(offered),
+                                               options.build_environment);
+      setup.cargo_config = crate_source_config(options.crates_dir);
+      setup.target = target;
+      setup.profile = options.profile;
+      setup.toolchain = offered.name;
+      // The executor's own command is the default toolchain's for the
+      // default target; any other carries its own (to Slurm's nodes too).
+      if (options.build_command.empty() &&
+          (i > 0 || target != toolchain.target))
         setup.command = cargo_build_command(offered);
-      setup.read_only = toolchain_directories(offered);
+      if (i > 0) setup.read_only = toolchain_directories(offered);
+      if (options.build_command.empty())
+        setup.cargo_command = cargo_build_command(offered);
+      setup.compiler = toolchain_label(offered) + "\n" +
+                       offered.cargo.string() + "\n" + offered.rustc.string();
+      // Jobs of earlier versions name no target.
+      if (target == unnamed) setups[{"", offered.name}] = setup;
+      setups[{target, offered.name}] = std::move(setup);
     }
-    if (options.build_command.empty())
-      setup.cargo_command = cargo_build_command(offered);
-    setup.compiler = toolchain_label(offered) + "\n" + offered.cargo.string() +
-                     "\n" + offered.rustc.string();
-    setups[{options.target, offered.name}] = setup;
-    // Jobs of earlier versions name no target.
-    setups[{"", offered.name}] = std::move(setup);
   }
   std::vector<JobRecord> resumed = recover_jobs();
   std::vector<std::string> sealed;
@@ -627,6 +654,7 @@ void BuildServer::Impl::set_up() {
   facts.version = BRAX_VERSION;
   facts.toolchain = toolchain_label(toolchains.front());
   facts.target = toolchain.target;
+  facts.targets = targets;
   facts.executor = options.executor;
   facts.workers = options.workers;
   facts.cache_limit = options.cache_size;
@@ -758,8 +786,11 @@ std::string BuildServer::build_setup() const {
   const ServerOptions& options = impl_->options;
   std::string text = "brax_server builds with " + toolchain.cargo.string();
   if (!toolchain.rustc.empty()) text += " and " + toolchain.rustc.string();
-  text += " for " + (toolchain.target.empty() ? std::string("the host")
-                                              : toolchain.target);
+  std::string targets;
+  for (const std::string& target : served_targets(options))
+    targets += (targets.empty() ? "" : ", ") +
+               (target.empty() ? std::string("the host") : target);
+  text += " for " + targets;
   text += options.crates_dir.empty()
               ? ", no local crate directory"
               : ", crates from " + options.crates_dir.string();
@@ -773,7 +804,12 @@ std::string BuildServer::build_setup() const {
          ")";
 }
 
-int BuildServer::bind() { return impl_->listener->bind(); }
+int BuildServer::bind() {
+  impl_->ports = impl_->listener->bind();
+  return impl_->ports.front();
+}
+
+const std::vector<int>& BuildServer::ports() const { return impl_->ports; }
 
 int BuildServer::monitoring_port() const {
   return impl_->listener->monitoring_port();

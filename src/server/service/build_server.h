@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/service/options.h"
 
@@ -30,10 +31,14 @@ class BuildServer {
   // crates come from.
   std::string build_setup() const;
 
-  // Binds options.host:options.port and returns the port (the one picked for
-  // port 0), and the control socket and monitoring listener when set. Fatal
-  // stop when an address cannot be bound.
+  // Binds every served port (served_ports(options)) and returns the first
+  // (the one picked for port 0), and the control socket and monitoring
+  // listener when set. Fatal stop when an address cannot be bound.
   int bind();
+
+  // Every port bound, in the order of served_ports(options); empty before
+  // bind().
+  const std::vector<int>& ports() const;
 
   // The port of the --metrics-listen listener once bound; 0 without one.
   int monitoring_port() const;

@@ -1,5 +1,6 @@
 #include "server/service/options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -72,6 +73,29 @@ std::string usage_entry(const ServerFlag& flag) {
 }
 
 }  // namespace
+
+std::vector<ServedPort> served_ports(const ServerOptions& options) {
+  if (!options.listen.empty()) return options.listen;
+  return {{options.host, options.port, options.target}};
+}
+
+std::vector<std::string> served_targets(const ServerOptions& options) {
+  std::vector<std::string> targets;
+  const auto add = [&targets](const std::string& target) {
+    if (std::find(targets.begin(), targets.end(), target) == targets.end())
+      targets.push_back(target);
+  };
+  for (const ServedPort& port : served_ports(options)) add(port.target);
+  for (const auto& [name, target] : options.target_names) add(target);
+  return targets;
+}
+
+std::string unnamed_target(const ServerOptions& options) {
+  const std::vector<ServedPort> ports = served_ports(options);
+  for (const ServedPort& port : ports)
+    if (port.target.empty()) return "";
+  return ports.front().target;
+}
 
 std::filesystem::path control_socket_path(const ServerOptions& options) {
   if (options.control_socket) return *options.control_socket;
@@ -160,6 +184,11 @@ ServerOptions parse_server_options(int argc, char** argv) {
   }
   if (options.cert_file.empty() != options.key_file.empty())
     usage_error("--cert and --key go together");
+  // With ports of their own, a lone --target would name none of them.
+  if (!options.listen.empty() && !options.target.empty())
+    usage_error(
+        "--target goes with --port; with --listen each port names its "
+        "target (ADDR:PORT=TRIPLE)");
   if (options.state_dir.empty()) options.state_dir = default_state_dir();
   options.state_dir = std::filesystem::absolute(options.state_dir);
   options.sandbox.state_dir = options.state_dir;

@@ -15,6 +15,17 @@
 
 namespace brax::server {
 
+// The keyword that names the toolchain's own platform where a target triple
+// goes (--listen ...=host, --target host): such jobs build without --target.
+inline constexpr const char* kHostTarget = "host";
+
+// One HTTPS port and the target the jobs that come in on it build for.
+struct ServedPort {
+  std::string host;
+  int port = 0;        // 0 picks a free port
+  std::string target;  // a triple; "" for the toolchain's own platform
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8443;  // 0 picks a free port
@@ -66,6 +77,12 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::filesystem::path>> toolchains;
   // Target triple the builds are for; empty: the toolchain's own host.
   std::string target;
+  // --listen: each port with its own target, in place of host:port for
+  // target above; empty: that one port.
+  std::vector<ServedPort> listen;
+  // --target-for-name: a server name a client asks for in its TLS hello
+  // (SNI) and the target its jobs then build for, whichever port it reached.
+  std::vector<std::pair<std::string, std::string>> target_names;
   // A local directory of crate sources that replaces crates.io (Cargo's
   // source replacement); empty: none. Defaults to Debian's packaged crates
   // when that directory exists.
@@ -180,6 +197,18 @@ inline constexpr ServerCommand kServerCommands[] = {
 // an unknown option or a bad value prints the usage to standard error and
 // exits with status 2. state_dir comes back absolute.
 ServerOptions parse_server_options(int argc, char** argv);
+
+// The ports the server listens on, each with its target: the --listen ones,
+// or else the one of --host, --port and --target.
+std::vector<ServedPort> served_ports(const ServerOptions& options);
+
+// Every target the server builds for, each once, in the order they are
+// first named: the served ports' targets, then those of --target-for-name.
+std::vector<std::string> served_targets(const ServerOptions& options);
+
+// The target a job that names none was built for (jobs of versions that kept
+// no target): the host when one port serves it, else the first port's.
+std::string unnamed_target(const ServerOptions& options);
 
 // The control socket's path: the one given, or <state_dir>/control.sock;
 // empty when "" was given.

@@ -1,5 +1,7 @@
 #include "server/service/server_flags.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -173,13 +175,78 @@ ServerFlag absolute_path_flag(std::string name, std::string value_name,
           }};
 }
 
-Error check_target(std::string_view value) {
+// A target triple as a flag takes it: `host` (kHostTarget) for the
+// toolchain's own platform, which *target gets as "".
+Error read_target(std::string_view flag, std::string_view value,
+                  std::string* target) {
+  if (value == kHostTarget) {
+    target->clear();
+    return std::nullopt;
+  }
   // It also names environment variables and a cache directory.
   if (value.empty() ||
       value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.-") !=
           std::string_view::npos)
-    return "--target needs a target triple, such as "
-           "armv7-unknown-linux-gnueabihf";
+    return std::string(flag) +
+           " needs a target triple, such as armv7-unknown-linux-gnueabihf, "
+           "or host";
+  *target = value;
+  return std::nullopt;
+}
+
+// ADDR:PORT=TRIPLE, ADDR an IPv6 address in brackets or a name or IPv4
+// address.
+Error read_listen(std::string_view value, ServerOptions& o) {
+  const std::string wanted =
+      "--listen needs ADDR:PORT=TRIPLE, such as "
+      "0.0.0.0:8443=armv7-unknown-linux-gnueabihf or 127.0.0.1:8444=host, "
+      "not " +
+      quoted(value);
+  const std::size_t equals = value.find('=');
+  if (equals == std::string_view::npos) return wanted;
+  const std::string_view address = value.substr(0, equals);
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return wanted;
+  const std::optional<std::uint64_t> port =
+      parse_decimal(address.substr(colon + 1), 65535);
+  if (!port) return wanted;
+  ServedPort served;
+  served.host = address.substr(0, colon);
+  if (served.host.size() > 2 && served.host.front() == '[' &&
+      served.host.back() == ']')
+    served.host = served.host.substr(1, served.host.size() - 2);
+  served.port = static_cast<int>(*port);
+  if (Error error = read_target("--listen", value.substr(equals + 1),
+                                &served.target))
+    return error;
+  for (const ServedPort& known : o.listen)
+    if (served.port != 0 && known.host == served.host &&
+        known.port == served.port)
+      return "--listen " + std::string(address) + " is given twice";
+  o.listen.push_back(std::move(served));
+  return std::nullopt;
+}
+
+// NAME=TRIPLE: a DNS name the server's certificate carries.
+Error read_target_for_name(std::string_view value, ServerOptions& o) {
+  const std::size_t equals = value.find('=');
+  std::string name(value.substr(0, std::min(equals, value.size())));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (equals == std::string_view::npos || name.empty() ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") !=
+          std::string::npos)
+    return "--target-for-name needs NAME=TRIPLE, a DNS name of the server's "
+           "certificate and a target triple, not " +
+           quoted(value);
+  std::string target;
+  if (Error error =
+          read_target("--target-for-name", value.substr(equals + 1), &target))
+    return error;
+  for (const auto& [known, known_target] : o.target_names)
+    if (known == name)
+      return "--target-for-name " + name + " is given twice";
+  o.target_names.emplace_back(std::move(name), std::move(target));
   return std::nullopt;
 }
 
@@ -261,12 +328,31 @@ std::vector<ServerFlag> make_server_flags() {
           "to FILE, readable by all",
           "none", [](auto& o) -> auto& { return o.publish_signing_key; },
           false),
-      text_flag(
-          "--target", "TRIPLE",
-          "build for this target, e.g. armv7-unknown-linux-gnueabihf; "
-          "artifacts still arrive as release/...",
-          "the toolchain's own platform",
-          [](auto& o) -> auto& { return o.target; }, check_target),
+      {"--listen",
+       "ADDR:PORT=TRIPLE",
+       "an HTTPS port whose jobs build for TRIPLE, or for the toolchain's "
+       "own platform with host (repeatable; replaces --host, --port and "
+       "--target): one server, one state directory, several targets",
+       "",
+       {},
+       read_listen},
+      {"--target",
+       "TRIPLE",
+       "build for this target, e.g. armv7-unknown-linux-gnueabihf, or host; "
+       "artifacts still arrive as release/...",
+       "the toolchain's own platform",
+       {},
+       [](std::string_view value, ServerOptions& o) -> Error {
+         return read_target("--target", value, &o.target);
+       }},
+      {"--target-for-name",
+       "NAME=TRIPLE",
+       "a client whose TLS hello asks for the server name NAME (SNI), one "
+       "of the certificate's names, builds for TRIPLE (or host) on any "
+       "port (repeatable)",
+       "",
+       {},
+       read_target_for_name},
       absolute_path_flag(
           "--cargo", "PATH",
           "the toolchain's cargo; its rustc beside it compiles",

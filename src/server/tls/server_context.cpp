@@ -5,6 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 
 #include "common/fatal.h"
@@ -12,6 +15,66 @@
 #include "server/tls/certificates.h"
 
 namespace brax::server {
+namespace {
+
+// The connection's slot for the name its hello asked for: the name's index
+// plus one, so that an empty slot (null) means none.
+int requested_name_slot() {
+  static const int slot =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// The host name of a server_name extension's body, lower case; "" when it
+// carries none. The body is a ServerNameList: its two-byte length, then
+// entries of a one-byte name type (0: host_name), a two-byte length and the
+// name; clients send one host_name.
+std::string host_name_in(const unsigned char* data, std::size_t size) {
+  if (size < 5) return "";
+  const std::size_t list = (std::size_t{data[0]} << 8) | data[1];
+  const std::size_t length = (std::size_t{data[3]} << 8) | data[4];
+  if (list + 2 != size || data[2] != TLSEXT_NAMETYPE_host_name ||
+      length + 5 > size)
+    return "";
+  std::string name(reinterpret_cast<const char*>(data + 5), length);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+int note_requested_name(SSL* ssl, int*, void* argument) {
+  const auto& names = *static_cast<const std::vector<std::string>*>(argument);
+  SSL_set_ex_data(ssl, requested_name_slot(), nullptr);
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &size) !=
+      1)
+    return SSL_CLIENT_HELLO_SUCCESS;
+  const std::string name = host_name_in(data, size);
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (!name.empty() && found != names.end())
+    SSL_set_ex_data(ssl, requested_name_slot(),
+                    reinterpret_cast<void*>(static_cast<std::uintptr_t>(
+                        found - names.begin() + 1)));
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+}  // namespace
+
+void note_requested_names(SSL_CTX* context,
+                          const std::vector<std::string>* names) {
+  if (requested_name_slot() < 0)
+    fatal_stop(kUnexpectedFailure, "SSL_get_ex_new_index");
+  SSL_CTX_set_client_hello_cb(context, note_requested_name,
+                              const_cast<std::vector<std::string>*>(names));
+}
+
+std::optional<std::size_t> requested_name(SSL* ssl) {
+  const auto noted = reinterpret_cast<std::uintptr_t>(
+      SSL_get_ex_data(ssl, requested_name_slot()));
+  if (noted == 0) return std::nullopt;
+  return static_cast<std::size_t>(noted - 1);
+}
 
 void configure_server_context(SSL_CTX* context,
                               const std::filesystem::path& certificate,

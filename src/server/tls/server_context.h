@@ -3,9 +3,11 @@
 // certificate gives a request.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -21,6 +23,17 @@ void configure_server_context(SSL_CTX* context,
                               const std::filesystem::path& certificate,
                               const std::filesystem::path& key,
                               const std::filesystem::path& client_ca);
+
+// Has every handshake on `context` note which of `names` (DNS names, lower
+// case) the client's hello asks for by SNI, for requested_name. Read from
+// the hello itself, so a resumed session never answers with the name of the
+// handshake it came from. `names` must outlive the context.
+void note_requested_names(SSL_CTX* context,
+                          const std::vector<std::string>* names);
+
+// The index among those names of the one this connection's hello asked for;
+// nothing when it asked for none of them (or for no name at all).
+std::optional<std::size_t> requested_name(SSL* ssl);
 
 // Whether the client's verified certificate carries the operators' unit
 // (kOperatorUnit) in its subject.

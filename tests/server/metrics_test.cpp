@@ -104,9 +104,9 @@ TEST(MetricsTest, AScrapeAfterRunsPassesPromtoolAndCountsThem) {
     double value;
   };
   const Expected kExpected[] = {
-      {"brax_builds_total{result=\"succeeded\"}", 1},
-      {"brax_builds_total{result=\"failed\"}", 1},
-      {"brax_builds_total{result=\"cancelled\"}", 0},
+      {"brax_builds_total{target=\"host\",result=\"succeeded\"}", 1},
+      {"brax_builds_total{target=\"host\",result=\"failed\"}", 1},
+      {"brax_builds_total{target=\"host\",result=\"cancelled\"}", 0},
       {"brax_refusals_total{status=\"413\",reason=\"upload_too_large\"}", 1},
       {"brax_refusals_total{status=\"400\",reason=\"bad_request\"}", 1},
       {"brax_upload_bytes_total", static_cast<double>(uploaded)},
@@ -228,7 +228,7 @@ TEST(MonitoringTest, ProbesAndTheScrapeNeedNoClientCertificate) {
   const auto checked = run_process({"promtool", "check", "metrics"}, input);
   EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out + checked.err, "") << scrape->body;
-  EXPECT_EQ(sample_of(scrape->body, "brax_builds_total{result=\"succeeded\"}"),
+  EXPECT_EQ(sample_of(scrape->body, "brax_builds_total{target=\"host\",result=\"succeeded\"}"),
             1);
   EXPECT_EQ(sample_of(scrape->body,
                       "brax_refusals_total{status=\"403\",reason=\"no_"

@@ -82,6 +82,55 @@ TEST(OptionsTest, DefaultsAndSettings) {
   EXPECT_EQ(slurm.slurm_cpus, 4);
 }
 
+TEST(OptionsTest, ListenersAndTheirTargets) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> ports;  // "host port target" of each
+    std::vector<std::string> targets;
+    std::string unnamed;
+  };
+  const Case kCases[] = {
+      {{}, {"127.0.0.1 8443 "}, {""}, ""},
+      {{"--port", "9000", "--target", "armv7-unknown-linux-gnueabihf"},
+       {"127.0.0.1 9000 armv7-unknown-linux-gnueabihf"},
+       {"armv7-unknown-linux-gnueabihf"},
+       "armv7-unknown-linux-gnueabihf"},
+      {{"--target", "host"}, {"127.0.0.1 8443 "}, {""}, ""},
+      {{"--listen", "0.0.0.0:8443=armv7-unknown-linux-gnueabihf", "--listen",
+        "[::1]:8444=aarch64-unknown-linux-gnu", "--listen", "127.0.0.1:0=host",
+        "--listen", "127.0.0.1:0=aarch64-unknown-linux-gnu",
+        "--target-for-name", "Board.Example=riscv64gc-unknown-linux-gnu"},
+       {"0.0.0.0 8443 armv7-unknown-linux-gnueabihf",
+        "::1 8444 aarch64-unknown-linux-gnu", "127.0.0.1 0 ",
+        "127.0.0.1 0 aarch64-unknown-linux-gnu"},
+       {"armv7-unknown-linux-gnueabihf", "aarch64-unknown-linux-gnu", "",
+        "riscv64gc-unknown-linux-gnu"},
+       ""},
+      {{"--listen", "127.0.0.1:1=aarch64-unknown-linux-gnu", "--listen",
+        "127.0.0.1:2=armv7-unknown-linux-gnueabihf"},
+       {"127.0.0.1 1 aarch64-unknown-linux-gnu",
+        "127.0.0.1 2 armv7-unknown-linux-gnueabihf"},
+       {"aarch64-unknown-linux-gnu", "armv7-unknown-linux-gnueabihf"},
+       "aarch64-unknown-linux-gnu"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const ServerOptions options = parse(c.words);
+    std::vector<std::string> ports;
+    for (const ServedPort& port : served_ports(options))
+      ports.push_back(port.host + " " + std::to_string(port.port) + " " +
+                      port.target);
+    EXPECT_EQ(ports, c.ports);
+    EXPECT_EQ(served_targets(options), c.targets);
+    EXPECT_EQ(unnamed_target(options), c.unnamed);
+  }
+  const ServerOptions named =
+      parse({"--target-for-name", "Board.Example=host"});
+  EXPECT_EQ(named.target_names,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"board.example", ""}}));
+}
+
 TEST(OptionsTest, BadCommandLinesEndWithStatus2) {
   struct Case {
     std::vector<std::string> words;
@@ -101,6 +150,18 @@ TEST(OptionsTest, BadCommandLinesEndWithStatus2) {
       {{"--host"}, "missing value"},
       {{"--build-env", "LD_PRELOAD=/x.so"}, "--build-env: LD_PRELOAD cannot"},
       {{"--build-env", "BOARD"}, "not NAME=VALUE"},
+      {{"--listen", "127.0.0.1:8443"}, "--listen needs ADDR:PORT=TRIPLE"},
+      {{"--listen", "127.0.0.1=host"}, "--listen needs ADDR:PORT=TRIPLE"},
+      {{"--listen", "127.0.0.1:70000=host"}, "--listen needs ADDR:PORT"},
+      {{"--listen", "127.0.0.1:1=Arm/../x"}, "--listen needs a target triple"},
+      {{"--listen", "127.0.0.1:1=host", "--listen", "127.0.0.1:1=host"},
+       "--listen 127.0.0.1:1 is given twice"},
+      {{"--listen", "127.0.0.1:1=host", "--target", "x86_64-unknown-linux-gnu"},
+       "--target goes with --port"},
+      {{"--target-for-name", "a.example"}, "--target-for-name needs NAME="},
+      {{"--target-for-name", "a b=host"}, "--target-for-name needs NAME="},
+      {{"--target-for-name", "a=host", "--target-for-name", "A=host"},
+       "--target-for-name a is given twice"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);

@@ -14,12 +14,15 @@ std::vector<std::string> shell(const std::string& script) {
 
 Exchange post_json(int port, const std::filesystem::path& ca_file,
                    const std::string& path, const std::string& body,
-                   bool may_fail, const ClientCredentials* credentials) {
+                   bool may_fail, const ClientCredentials* credentials,
+                   const std::string& server_name) {
   httplib::SSLClient client =
-      credentials ? httplib::SSLClient("localhost", port,
+      credentials ? httplib::SSLClient(server_name, port,
                                        credentials->certificate.string(),
                                        credentials->key.string())
-                  : httplib::SSLClient("localhost", port);
+                  : httplib::SSLClient(server_name, port);
+  if (server_name != "localhost")
+    client.set_hostname_addr_map({{server_name, "127.0.0.1"}});
   client.set_ca_cert_path(ca_file.c_str());
   client.enable_server_certificate_verification(true);
   client.set_read_timeout(60, 0);

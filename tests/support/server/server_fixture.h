@@ -45,15 +45,17 @@ struct ClientCredentials {
   std::filesystem::path key;
 };
 
-// POSTs `body` to https://localhost:`port``path` over a fresh connection
-// that verifies the server against `ca_file`, as the client does, presenting
-// `credentials` when given. A POST that gets no reply fails the test unless
-// `may_fail` (for a server a test kills on purpose, or one that refuses the
-// handshake), and returns status 0.
+// POSTs `body` to https://`server_name`:`port``path` over a fresh
+// connection to 127.0.0.1 that asks for `server_name` (SNI, Host) and
+// verifies the server against `ca_file` and that name, as the client does,
+// presenting `credentials` when given. A POST that gets no reply fails the
+// test unless `may_fail` (for a server a test kills on purpose, or one that
+// refuses the handshake), and returns status 0.
 Exchange post_json(int port, const std::filesystem::path& ca_file,
                    const std::string& path, const std::string& body,
                    bool may_fail = false,
-                   const ClientCredentials* credentials = nullptr);
+                   const ClientCredentials* credentials = nullptr,
+                   const std::string& server_name = "localhost");
 
 // POSTs `body` as post_json does, but with chunked transfer coding in chunks
 // of `chunk_size` bytes, so the request declares no length.
@@ -85,11 +87,15 @@ class ServiceClient {
     credentials_ = std::move(credentials);
   }
 
+  // Later POSTs reach the server as `name` (SNI and Host; the connection
+  // still goes to 127.0.0.1), which its certificate must carry.
+  void reach_as(std::string name) { server_name_ = std::move(name); }
+
   // POSTs `body` over a fresh verified connection, as the client does.
   Exchange post(const std::string& path, const std::string& body,
                 bool may_fail = false) const {
     return post_json(port_, ca_file_, path, body, may_fail,
-                     credentials_ ? &*credentials_ : nullptr);
+                     credentials_ ? &*credentials_ : nullptr, server_name_);
   }
 
   // GETs `path` over a fresh verified connection; a GET that gets no reply
@@ -117,6 +123,7 @@ class ServiceClient {
   int port_ = 0;
   std::filesystem::path ca_file_;
   std::optional<ClientCredentials> credentials_;
+  std::string server_name_ = "localhost";
 };
 
 // One connection kept open across requests (HTTP keep-alive), verified

@@ -17,6 +17,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& state,
   argv.insert(argv.end(), options.begin(), options.end());
   process_ = std::make_unique<brax::testing::BackgroundProcess>(argv);
   const std::string listening = process_->wait_for_line("listening on");
+  listening_ = listening;
   std::smatch port;
   if (!std::regex_search(listening, port,
                          std::regex("https://127\\.0\\.0\\.1:([0-9]+) "))) {
@@ -25,6 +26,14 @@ ServerProcess::ServerProcess(const std::filesystem::path& state,
   }
   port_ = std::stoi(port[1].str());
   ca_file_ = state / "tls/ca.pem";
+}
+
+int ServerProcess::port_for(const std::string& target) const {
+  std::smatch port;
+  const std::regex served("https://127\\.0\\.0\\.1:([0-9]+) for " + target +
+                          "[, ]");
+  if (!std::regex_search(listening_, port, served)) return 0;
+  return std::stoi(port[1].str());
 }
 
 }  // namespace brax::server::testing

@@ -26,6 +26,12 @@ class ServerProcess : public ServiceClient {
                 bool log_requests = false,
                 const std::vector<std::string>& launcher = {});
 
+  // The port that serves `target` (a triple, or host) when the server
+  // listens on several (--listen); 0 when none does.
+  int port_for(const std::string& target) const;
+  // Later exchanges go to `port` (one of port_for's).
+  void use_port(int port) { port_ = port; }
+
   // Kills the process with SIGKILL and waits for it.
   void kill_now() { process_->kill_now(); }
   // Its process id, for a look at /proc.
@@ -44,6 +50,7 @@ class ServerProcess : public ServiceClient {
 
  private:
   std::unique_ptr<brax::testing::BackgroundProcess> process_;
+  std::string listening_;  // the line that says where it listens
 };
 
 }  // namespace brax::server::testing

@@ -4,7 +4,10 @@
 # is 32 bits, while off_t and time_t are widened to 64 bits as on the client's
 # real machines. Among the tests, the armhf client builds the examples through
 # a native brax_server --target armv7-unknown-linux-gnueabihf and runs what
-# comes back. Usage: scripts/test-armhf.sh [--install-only]
+# comes back; and one native brax_server with a port each for the host,
+# armhf and arm64 builds the same project for all three (the fleet tests,
+# which need both cross toolchains). Usage: scripts/test-armhf.sh
+# [--install-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +23,7 @@ ctest_timeout=1200
 now() { date +%s; }
 
 start=$(now)
-scripts/install-deps.sh --armhf
+scripts/install-deps.sh --armhf --aarch64
 installed=$(now)
 echo "armhf: install step took $((installed - start)) s"
 [[ "${1:-}" == "--install-only" ]] && exit 0
@@ -30,7 +33,7 @@ echo "armhf: install step took $((installed - start)) s"
 native_dir=build/asan
 cmake -S . -B "$native_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DBRAX_SANITIZE=ON >/dev/null
-cmake --build "$native_dir" --target brax_server
+cmake --build "$native_dir" --target brax_server brax_fleet_tests
 server_built=$(now)
 echo "armhf: native server step took $((server_built - installed)) s"
 
@@ -55,3 +58,9 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" \
   --timeout "$ctest_timeout"
 tested=$(now)
 echo "armhf: test step took $((tested - built)) s"
+
+# The native lane leaves these out: they need the cross tools installed above.
+ctest --test-dir "$native_dir" --output-on-failure -j "$jobs" \
+  -L cross-targets
+fleet_tested=$(now)
+echo "armhf: fleet test step took $((fleet_tested - tested)) s"

@@ -19,4 +19,7 @@ export BRAX_SLURM_DIR=$PWD/$build_dir/slurm
 scripts/slurm-local.sh start
 export SLURM_CONF=$BRAX_SLURM_DIR/slurm.conf
 trap 'scripts/slurm-local.sh stop' EXIT
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# The fleet tests build for armhf and arm64, whose cross tools only the
+# armhf lane installs: that lane runs them (scripts/test-armhf.sh).
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" \
+  -LE cross-targets

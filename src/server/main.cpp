@@ -106,12 +106,12 @@ std::string listening_text(const ServerOptions& options,
   for (std::size_t i = 0; i < ports.size() && i < bound.size(); ++i) {
     const bool bracketed = ports[i].host.find(':') != std::string::npos;
     if (!text.empty()) text += ", ";
-    text += "https://" + (bracketed ? "[" + ports[i].host + "]" : ports[i].host) +
-            ":" + std::to_string(bound[i]);
+    text += "https://" +
+            (bracketed ? "[" + ports[i].host + "]" : ports[i].host) + ":" +
+            std::to_string(bound[i]);
     if (!options.listen.empty())
-      text += " for " +
-              (ports[i].target.empty() ? std::string(kHostTarget)
-                                       : ports[i].target);
+      text += " for " + (ports[i].target.empty() ? std::string(kHostTarget)
+                                                 : ports[i].target);
   }
   return text;
 }
@@ -169,9 +169,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> extra = options.cert_names;
     for (std::size_t i = 1; i < ports.size(); ++i)
       extra.push_back(ports[i].host);
-    const TlsFiles files = ensure_certificates(
-        options.state_dir / "tls",
-        certificate_names(ports.front().host, extra));
+    const TlsFiles files =
+        ensure_certificates(options.state_dir / "tls",
+                            certificate_names(ports.front().host, extra));
     certificate = files.server_certificate;
     key = files.server_key;
     std::filesystem::path trusted = files.ca_certificate;

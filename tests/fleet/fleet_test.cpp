@@ -103,7 +103,9 @@ double sample_of(const std::string& scrape, const std::string& series) {
   return std::stod(scrape.substr(at + series.size() + 2));
 }
 
-fs::path hello_project() { return fs::path(BRAX_SOURCE_DIR) / "examples/hello"; }
+fs::path hello_project() {
+  return fs::path(BRAX_SOURCE_DIR) / "examples/hello";
+}
 
 TEST(FleetTest, EachPortBuildsForItsTarget) {
   TempDir state;
@@ -114,10 +116,10 @@ TEST(FleetTest, EachPortBuildsForItsTarget) {
 
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Exchange done = server.wait_for(ids[i], "finished");
-    EXPECT_NE(log_of(done).find(
-                  std::string(", for ") +
-                  (i == 0 ? "the host" : kBoards[i].target) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log_of(done).find(std::string(", for ") +
+                          (i == 0 ? "the host" : kBoards[i].target) + "\n"),
+        std::string::npos)
         << log_of(done);
   }
   // The operator's views, each job with its target: the scrape, the status

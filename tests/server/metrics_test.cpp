@@ -228,8 +228,10 @@ TEST(MonitoringTest, ProbesAndTheScrapeNeedNoClientCertificate) {
   const auto checked = run_process({"promtool", "check", "metrics"}, input);
   EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out + checked.err, "") << scrape->body;
-  EXPECT_EQ(sample_of(scrape->body, "brax_builds_total{target=\"host\",result=\"succeeded\"}"),
-            1);
+  EXPECT_EQ(
+      sample_of(scrape->body,
+                "brax_builds_total{target=\"host\",result=\"succeeded\"}"),
+      1);
   EXPECT_EQ(sample_of(scrape->body,
                       "brax_refusals_total{status=\"403\",reason=\"no_"
                       "certificate\"}"),

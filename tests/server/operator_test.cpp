@@ -155,9 +155,10 @@ TEST_F(OperatorTest, CancelledJobsEndWithTheOperatorsLine) {
         << listed_after.out;
   server->present(olga_);
   const Exchange metrics = server->get("/metrics");
-  for (const char* sample : {"brax_builds_total{target=\"host\",result=\"cancelled\"} 2\n",
-                             "brax_jobs{state=\"cancelled\"} 2\n",
-                             "brax_builds_total{target=\"host\",result=\"failed\"} 0\n"})
+  for (const char* sample :
+       {"brax_builds_total{target=\"host\",result=\"cancelled\"} 2\n",
+        "brax_jobs{state=\"cancelled\"} 2\n",
+        "brax_builds_total{target=\"host\",result=\"failed\"} 0\n"})
     EXPECT_NE(metrics.body.find(sample), std::string::npos) << metrics.body;
   const nlohmann::json recent =
       nlohmann::json::parse(server->get("/ops/jobs").body)["recent"];

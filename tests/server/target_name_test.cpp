@@ -47,13 +47,13 @@ TEST(TargetNameTest, TheServerNameAskedForPicksTheTarget) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     server.reach_as(c.name);
-    const std::string id = server.compile(project.path()).fields.value("id", "");
+    const std::string id =
+        server.compile(project.path()).fields.value("id", "");
     ASSERT_FALSE(id.empty());
     server.reach_as("localhost");
     const Exchange done = server.wait_for(id, "finished");
     ASSERT_EQ(done.fields.value("status", ""), "finished") << log_of(done);
-    EXPECT_NE(log_of(done).find(c.log_line), std::string::npos)
-        << log_of(done);
+    EXPECT_NE(log_of(done).find(c.log_line), std::string::npos) << log_of(done);
     EXPECT_EQ(artifact_of(server.download(id), "release/app"),
               std::string(c.built_for) + "\n");
   }
@@ -71,8 +71,7 @@ TEST(TargetNameTest, ANameTheCertificateLacksStopsTheStart) {
                              "not issued for other.fleet.test"),
             std::string::npos)
       << started.err;
-  EXPECT_EQ(started.out.find("listening on"), std::string::npos)
-      << started.out;
+  EXPECT_EQ(started.out.find("listening on"), std::string::npos) << started.out;
 }
 
 }  // namespace

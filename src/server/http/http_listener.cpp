@@ -158,15 +158,13 @@ void ListenerState::retry_accept(const error_code& ec,
   log("accept failed: " + ec.message());
   // A timer of its own: every acceptor may be waiting at once.
   auto pause = std::make_shared<net::steady_timer>(events, kAcceptRetry);
-  pause->async_wait(
-      [again = std::move(again), pause](error_code wait_error) {
-        if (!wait_error) again();
-      });
+  pause->async_wait([again = std::move(again), pause](error_code wait_error) {
+    if (!wait_error) again();
+  });
 }
 
 void ListenerState::accept(std::size_t port) {
-  acceptors[port].async_accept([this, port](error_code ec,
-                                            tcp::socket socket) {
+  acceptors[port].async_accept([this, port](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) return retry_accept(ec, [this, port] { accept(port); });
     error_code ignored;

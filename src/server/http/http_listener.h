@@ -38,10 +38,10 @@ enum class Access {
 // One path: its method, the largest body it takes and the function that
 // answers it (called on a request thread with the body, the client's
 // identity and the target of the port or server name it came in by; ""
-// on the control socket and the monitoring listener). Every POST must say its body is application/json, so a web
-// page elsewhere cannot send one from a browser without the browser asking
-// first, and every request's Host must name this server (host_check.h):
-// 415 and 421 otherwise.
+// on the control socket and the monitoring listener). Every POST must say its
+// body is application/json, so a web page elsewhere cannot send one from a
+// browser without the browser asking first, and every request's Host must name
+// this server (host_check.h): 415 and 421 otherwise.
 struct Route {
   std::size_t max_body = 0;
   std::function<Reply(const std::string& body, const std::string& identity,

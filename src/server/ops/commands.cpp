@@ -137,8 +137,8 @@ std::string toolchain_word(const std::string& toolchain) {
 
 void print_jobs(const std::vector<JobRow>& rows, Clock::time_point now) {
   // The target column fits armv7-unknown-linux-gnueabihf.
-  std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %-29s  %-10s  %s\n",
-              "ID", "STATE", "SUBMIT", "START", "END", "PACKAGE", "TARGET",
+  std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %-29s  %-10s  %s\n", "ID",
+              "STATE", "SUBMIT", "START", "END", "PACKAGE", "TARGET",
               "TOOLCHAIN", "OWNER");
   for (const JobRow& job : rows)
     std::printf("%-32s  %-8s  %-8s  %-8s  %-8s  %-20s  %-29s  %-10s  %s\n",

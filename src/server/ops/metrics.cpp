@@ -94,8 +94,8 @@ std::string ServiceMetrics::render(const ScrapeState& state) const {
   out.begin("brax_builds_total", "counter",
             "Builds that ended, by target and result.");
   for (const auto& [key, count] : builds)
-    out.sample("brax_builds_total", {{"target", key.first}, {"result", key.second}},
-               count);
+    out.sample("brax_builds_total",
+               {{"target", key.first}, {"result", key.second}}, count);
 
   out.begin("brax_jobs", "gauge", "Jobs the store keeps now, by state.");
   for (const char* name : kStates) {

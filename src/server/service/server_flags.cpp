@@ -216,8 +216,8 @@ Error read_listen(std::string_view value, ServerOptions& o) {
       served.host.back() == ']')
     served.host = served.host.substr(1, served.host.size() - 2);
   served.port = static_cast<int>(*port);
-  if (Error error = read_target("--listen", value.substr(equals + 1),
-                                &served.target))
+  if (Error error =
+          read_target("--listen", value.substr(equals + 1), &served.target))
     return error;
   for (const ServedPort& known : o.listen)
     if (served.port != 0 && known.host == served.host &&
@@ -244,8 +244,7 @@ Error read_target_for_name(std::string_view value, ServerOptions& o) {
           read_target("--target-for-name", value.substr(equals + 1), &target))
     return error;
   for (const auto& [known, known_target] : o.target_names)
-    if (known == name)
-      return "--target-for-name " + name + " is given twice";
+    if (known == name) return "--target-for-name " + name + " is given twice";
   o.target_names.emplace_back(std::move(name), std::move(target));
   return std::nullopt;
 }

@@ -653,7 +653,7 @@ void BuildServer::Impl::set_up() {
   ServerFacts facts;
   facts.version = BRAX_VERSION;
   facts.toolchain = toolchain_label(toolchains.front());
-  facts.target = toolchain.target;
+  facts.target = unnamed;
   facts.targets = targets;
   facts.executor = options.executor;
   facts.workers = options.workers;

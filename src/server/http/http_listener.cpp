@@ -222,7 +222,8 @@ HttpListener::HttpListener(ListenerSettings settings,
                            impl_->settings.client_ca);
   impl_->host_names = certificate_names(impl_->settings.certificate);
   if (!impl_->settings.target_names.empty()) {
-    for (const auto& [name, target] : impl_->settings.target_names) {
+    for (const auto& named : impl_->settings.target_names) {
+      const std::string& name = named.first;
       // A name the certificate lacks fails every client's verification.
       const auto same_name = [&name](std::string known) {
         std::transform(known.begin(), known.end(), known.begin(),

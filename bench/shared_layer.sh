@@ -17,19 +17,24 @@
 # The team case then has TEAM identities (default 10) submit the project at
 # the same moment to a fresh server with 2 workers; its goal is the slowest
 # whole run <= 1.5 x a lone cold build (the median A). The same team again
-# with the layers off (--layer-store-size 0) shows what they bring.
+# without layers shows what they bring: the same cargo command given as
+# --build-command, which the layers never serve.
 # Usage: bench/shared_layer.sh [--rounds R] [--team N] [--no-layers-off]
+#                              [--layers-off-only --lone S]
 #   --team 0 skips the team case; --no-layers-off skips its run without
-#   layers. BUILD names the directory with brax_server and brax_client.exe
+#   layers; --rounds 0 --layers-off-only --lone S runs only that, against a
+#   lone cold build of S seconds measured before. BUILD names the directory with brax_server and brax_client.exe
 #   (default build/release, which scripts/build-release.sh makes). As root:
 #   builds run in bubblewrap as the build user.
 set -euo pipefail
-rounds=3 team=10 layers_off=1
+rounds=3 team=10 layers_off=1 layers_on=1 a_median=
 while (($# > 0)); do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --team) team=$2; shift 2 ;;
     --no-layers-off) layers_off=0; shift ;;
+    --layers-off-only) layers_on=0; shift ;;
+    --lone) a_median=$2; shift 2 ;;
     *) sed -n 's/^# Usage: //p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -138,37 +143,40 @@ layer_bytes_per_crate() { # STATE CRATES
 echo "project: bench/layer_project," \
   "$(grep -c '^source = ' "$project/Cargo.lock") registry crates in its lock"
 echo "machine: $(nproc) cores, load $(load) at the start"
-echo "== cold builds, $rounds rounds"
-echo "round  local s  A s  (its layer s)  B s  B/local  A/local  layer bytes/crate  load"
-locals=() as=() bs=() per_crate=()
-for round in $(seq "$rounds"); do
-  state=$work/state
-  if ((round % 2 == 1)); then local_time=$(local_build); fi
-  fresh_server "$state" -- A B
-  client_run "$state" A "$work/a"
-  client_run "$state" B "$work/b"
-  stop_server
-  expect_dependencies "$work/a" "compiling [0-9]* crates into the shared layer"
-  expect_dependencies "$work/b" "^[0-9]* crates from the shared layer"
-  crate_count=$(dependencies "$work/b" | cut -d' ' -f1)
-  per_crate+=("$(layer_bytes_per_crate "$state" "$crate_count")")
-  rm -rf "$state"
-  if ((round % 2 == 0)); then local_time=$(local_build); fi
-  a=$(cat "$work/a.time") b=$(cat "$work/b.time")
-  layer_seconds=$(dependencies "$work/a" | sed -n 's/.*, \([0-9]*\) s$/\1/p')
-  locals+=("$local_time") as+=("$a") bs+=("$b")
-  printf '%5d  %7s  %3s  %13s  %3s  %7s  %7s  %17s  %s\n' "$round" \
-    "$local_time" "$a" "($layer_seconds)" "$b" "$(ratio "$b" "$local_time")" \
-    "$(ratio "$a" "$local_time")" "${per_crate[-1]}" "$(load)"
-done
-local_median=$(printf '%s\n' "${locals[@]}" | median)
-a_median=$(printf '%s\n' "${as[@]}" | median)
-b_median=$(printf '%s\n' "${bs[@]}" | median)
-echo "medians: local $local_median s, A $a_median s, B $b_median s"
-echo "B / local = $(ratio "$b_median" "$local_median") (goal <= 0.5)," \
-  "A / local = $(ratio "$a_median" "$local_median") (goal <= 1.1)"
-echo "layer: $(printf '%s\n' "${per_crate[@]}" | median) bytes per crate" \
-  "($crate_count crates)"
+if ((rounds > 0)); then
+  echo "== cold builds, $rounds rounds"
+  echo "round  local s  A s  (its layer s)  B s  B/local  A/local  layer bytes/crate  load"
+  locals=() as=() bs=() per_crate=()
+  for round in $(seq "$rounds"); do
+    state=$work/state
+    if ((round % 2 == 1)); then local_time=$(local_build); fi
+    fresh_server "$state" -- A B
+    client_run "$state" A "$work/a"
+    client_run "$state" B "$work/b"
+    stop_server
+    expect_dependencies "$work/a" "compiling [0-9]* crates into the shared layer"
+    expect_dependencies "$work/b" "^[0-9]* crates from the shared layer"
+    crate_count=$(dependencies "$work/b" | cut -d' ' -f1)
+    per_crate+=("$(layer_bytes_per_crate "$state" "$crate_count")")
+    rm -rf "$state"
+    if ((round % 2 == 0)); then local_time=$(local_build); fi
+    a=$(cat "$work/a.time") b=$(cat "$work/b.time")
+    layer_seconds=$(dependencies "$work/a" | sed -n 's/.*, \([0-9]*\) s$/\1/p')
+    locals+=("$local_time") as+=("$a") bs+=("$b")
+    printf '%5d  %7s  %3s  %13s  %3s  %7s  %7s  %17s  %s\n' "$round" \
+      "$local_time" "$a" "($layer_seconds)" "$b" "$(ratio "$b" "$local_time")" \
+      "$(ratio "$a" "$local_time")" "${per_crate[-1]}" "$(load)"
+  done
+  local_median=$(printf '%s\n' "${locals[@]}" | median)
+  a_median=$(printf '%s\n' "${as[@]}" | median)
+  b_median=$(printf '%s\n' "${bs[@]}" | median)
+  echo "medians: local $local_median s, A $a_median s, B $b_median s"
+  echo "B / local = $(ratio "$b_median" "$local_median") (goal <= 0.5)," \
+    "A / local = $(ratio "$a_median" "$local_median") (goal <= 1.1)"
+  echo "layer: $(printf '%s\n' "${per_crate[@]}" | median) bytes per crate" \
+    "($crate_count crates)"
+fi
+[[ -n $a_median ]] || { echo "no lone cold build to compare with" >&2; exit 2; }
 
 # TEAM identities at the same moment; prints the slowest whole run and a
 # summary of the dependency lines.
@@ -196,10 +204,12 @@ team_run() { # SERVER OPTIONS...
 }
 
 if ((team > 0)); then
-  echo "== team: $team identities at once, 2 workers, a fresh server"
-  team_run
+  if ((layers_on == 1)); then
+    echo "== team: $team identities at once, 2 workers, a fresh server"
+    team_run
+  fi
   if ((layers_off == 1)); then
-    echo "== the same team with the layers off (--layer-store-size 0)"
-    team_run --layer-store-size 0
+    echo "== the same team without layers (the build command given)"
+    team_run --build-command "/usr/bin/cargo build --release --offline"
   fi
 fi

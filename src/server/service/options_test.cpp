@@ -32,6 +32,9 @@ TEST(OptionsTest, DefaultsAndSettings) {
   EXPECT_TRUE(defaults.cargo.empty());
   EXPECT_TRUE(defaults.target.empty());
   EXPECT_EQ(defaults.cache_size, std::uint64_t{10} << 30);
+  EXPECT_EQ(defaults.layer_store_size, std::uint64_t{20} << 30);
+  // 0 turns the shared layers off, where other sizes need at least a byte.
+  EXPECT_EQ(parse({"--layer-store-size", "0"}).layer_store_size, 0u);
 
   const ServerOptions set =
       parse({"--host",         "::1",       "--port",          "0",

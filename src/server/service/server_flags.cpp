@@ -46,11 +46,11 @@ Error read_number(std::string_view flag, std::string_view text,
 // A byte count of at least 1 with an optional K, M or G suffix (powers of
 // 1024), at most 1T.
 Error read_size(std::string_view flag, std::string_view text,
-                std::uint64_t* bytes) {
+                std::uint64_t* bytes, std::uint64_t minimum = 1) {
   const std::optional<std::uint64_t> size = parse_byte_size(text, UINT64_MAX);
-  if (!size || *size == 0)
-    return std::string(flag) + " needs a whole number of at least 1, not " +
-           quoted(text);
+  if (!size || *size < minimum)
+    return std::string(flag) + " needs a whole number of at least " +
+           std::to_string(minimum) + ", not " + quoted(text);
   if (*size > (std::uint64_t{1} << 40))
     return std::string(flag) + " is too large";
   *bytes = *size;
@@ -79,16 +79,19 @@ ServerFlag count_flag(std::string name, std::string value_name,
 }
 
 template <typename Get>
-ServerFlag size_flag(std::string name, std::string help, Get get) {
+ServerFlag size_flag(std::string name, std::string help, Get get,
+                     std::uint64_t minimum = 1) {
   return {
       name,
       "BYTES",
       std::move(help),
       "",
       [get](const ServerOptions& o) { return size_text(get(o)); },
-      [get, flag = name](std::string_view value, ServerOptions& o) -> Error {
+      [get, minimum, flag = name](std::string_view value,
+                                  ServerOptions& o) -> Error {
         std::uint64_t bytes = 0;
-        if (Error error = read_size(flag, value, &bytes)) return error;
+        if (Error error = read_size(flag, value, &bytes, minimum))
+          return error;
         get(o) = static_cast<FieldOf<Get>>(bytes);
         return std::nullopt;
       }};
@@ -431,7 +434,7 @@ std::vector<ServerFlag> make_server_flags() {
       size_flag("--layer-store-size",
                 "shared dependency layers kept (0: none), least recently "
                 "used evicted first, never one a running build holds",
-                [](auto& o) -> auto& { return o.layer_store_size; }),
+                [](auto& o) -> auto& { return o.layer_store_size; }, 0),
       absolute_path_flag(
           "--client-ca", "FILE",
           "accept only clients with a certificate signed by this CA (PEM); "

@@ -74,17 +74,7 @@ void write_locked_wordcount(const fs::path& project, const std::string& name) {
   manifest.replace(manifest.find("\"wordcount\""), 11, "\"" + name + "\"");
   write_file(project / "Cargo.toml", manifest);
   fs::copy(example / "src", project / "src", fs::copy_options::recursive);
-  TempDir home;
-  write_file(home / "config.toml",
-             "[source.crates-io]\nreplace-with = \"debian\"\n"
-             "[source.debian]\ndirectory = \"" +
-                 kDebianCrates.string() + "\"\n");
-  ProcessOptions in_project;
-  in_project.working_directory = project;
-  in_project.environment = {{"PATH", "/usr/bin:/bin"},
-                            {"CARGO_HOME", home.path().string()}};
-  const ProcessResult locked = run_process(
-      {kDebianCargo.string(), "generate-lockfile", "--offline"}, in_project);
+  const ProcessResult locked = lock_against_debian_crates(project);
   ASSERT_EQ(locked.exit_status, 0) << locked.err;
 }
 

@@ -9,6 +9,18 @@
 
 namespace brax {
 
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, bytes, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
 int read_to_end(int fd, Bytes& contents) {
   struct stat status;
   if (::fstat(fd, &status) != 0) return errno;

@@ -57,6 +57,10 @@ using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 // larger than a buffer can hold, 2 GiB on 32-bit platforms).
 int read_to_end(int fd, Bytes& contents);
 
+// Writes all `size` bytes at `data` to `fd`, repeating short and interrupted
+// writes. False, with errno set, on failure.
+bool write_all(int fd, const void* data, std::size_t size);
+
 // Opens the file at `path` (links followed) and reads it whole into
 // `contents` with read_to_end. Returns 0, or the errno value of the failure.
 int read_whole_file(const std::string& path, Bytes& contents);

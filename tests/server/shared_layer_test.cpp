@@ -13,20 +13,20 @@
 #include "support/certificates.h"
 #include "support/process.h"
 #include "support/server/server_fixture.h"
+#include "support/target_server.h"
 
 namespace brax::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using brax::testing::ClientCertificate;
-using brax::testing::ProcessOptions;
 using brax::testing::read_file;
 using brax::testing::run_process;
 using brax::testing::TempDir;
 using brax::testing::TestPki;
 using brax::testing::write_file;
 
-const fs::path kDebianCrates = "/usr/share/cargo/registry";
+using brax::testing::kDebianCrates;
 
 // A project `name` using hex and itoa from Debian's crates, its lock made by
 // cargo itself; `extra` is appended to its manifest.
@@ -43,18 +43,8 @@ void write_project(const fs::path& project, const std::string& name,
         project / "src/main.rs",
         "fn main() {\n  let mut b = itoa::Buffer::new();\n"
         "  println!(\"{} {}\", hex::encode(\"hi\"), b.format(42));\n}\n");
-  write_file(project / "cargo-home/config.toml",
-             "[source.crates-io]\nreplace-with = \"debian\"\n"
-             "[source.debian]\ndirectory = \"" +
-                 kDebianCrates.string() + "\"\n");
-  ProcessOptions in_project;
-  in_project.working_directory = project;
-  in_project.environment = {{"PATH", "/usr/bin:/bin"},
-                            {"CARGO_HOME", (project / "cargo-home").string()}};
-  const auto locked = run_process(
-      {"/usr/bin/cargo", "generate-lockfile", "--offline"}, in_project);
+  const auto locked = brax::testing::lock_against_debian_crates(project);
   ASSERT_EQ(locked.exit_status, 0) << locked.err;
-  fs::remove_all(project / "cargo-home");
 }
 
 ClientCredentials credentials(ClientCertificate who) {

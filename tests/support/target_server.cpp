@@ -118,4 +118,18 @@ ProcessResult run_on(const Platform& platform, const fs::path& program,
   return run_process(argv, with_input);
 }
 
+ProcessResult lock_against_debian_crates(const std::filesystem::path& project) {
+  TempDir home;
+  write_file(home / "config.toml",
+             "[source.crates-io]\nreplace-with = \"debian\"\n"
+             "[source.debian]\ndirectory = \"" +
+                 kDebianCrates.string() + "\"\n");
+  ProcessOptions in_project;
+  in_project.working_directory = project;
+  in_project.environment = {{"PATH", "/usr/bin:/bin"},
+                            {"CARGO_HOME", home.path().string()}};
+  return run_process({kDebianCargo.string(), "generate-lockfile", "--offline"},
+                     in_project);
+}
+
 }  // namespace brax::testing

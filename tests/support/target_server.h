@@ -59,6 +59,11 @@ class TargetServer {
 ProcessResult build_remotely(const TargetServer& server,
                              const std::filesystem::path& project);
 
+// Writes the Cargo.lock of `project` with Debian's cargo, offline, its
+// crates resolved from Debian's crates (as a team's lock would name them).
+// What cargo did.
+ProcessResult lock_against_debian_crates(const std::filesystem::path& project);
+
 // Runs `program` on `platform` with `input`.
 ProcessResult run_on(const Platform& platform,
                      const std::filesystem::path& program,

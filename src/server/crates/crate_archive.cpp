@@ -177,17 +177,6 @@ FileDescriptor open_directory(int top, const std::vector<std::string>& parts,
   return current;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t wrote = ::write(fd, data, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
 // unpack_crate, with the reason in *error.
 bool unpack_entries(const Bytes& crate, std::string_view prefix,
                     int directory_fd, const UnpackLimits& limits,

@@ -18,17 +18,6 @@ Outcome failed(const std::string& doing, const std::string& relative) {
                           describe_os_error(errno));
 }
 
-bool write_whole(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t wrote = ::write(fd, data, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
 bool copy_contents(int from, int to) {
   for (;;) {
     const ssize_t copied =
@@ -46,7 +35,7 @@ bool copy_contents(int from, int to) {
         if (errno == EINTR) continue;
         return false;
       }
-      if (!write_whole(to, buffer, static_cast<std::size_t>(got))) return false;
+      if (!write_all(to, buffer, static_cast<std::size_t>(got))) return false;
     }
   }
 }
@@ -64,7 +53,7 @@ Outcome write_new_file(int directory_fd, const std::string& relative,
   }
   const FileDescriptor file =
       open_beneath(directory_fd, relative, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (file.get() < 0 || !write_whole(file.get(), text.data(), text.size()))
+  if (file.get() < 0 || !write_all(file.get(), text.data(), text.size()))
     return failed("write", relative);
   return Outcome::success();
 }
